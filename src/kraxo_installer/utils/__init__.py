@@ -1,0 +1,1 @@
+"""Utility layer of the KRAXO Installer: console, packages, requirements, records and HTTP errors."""

@@ -1,0 +1,71 @@
+// errlet: turns an error response of the vendor's web API into a raised
+// Python exception whose type follows the HTTP status and whose message reads
+// well on a console.
+#include <kxbind.hpp>
+
+namespace {
+
+using namespace kx;
+
+constexpr const char* handle_http_error_response_doc = R"(Handle HTTP error responses and raises appropriate exceptions with error messages.
+
+    The error details are read from the response as JSON first; when the content
+    cannot be parsed as JSON, the raw response text is used instead.
+
+    Args:
+        response (requests.Response): The HTTP response object containing the status code and error details.
+
+    Raises:
+        ValueError: For 400 (Bad Request) and 422 (Validation Error).
+        PermissionError: For 401 (Unauthorized) and 403 (Forbidden).
+        NotFoundError: For 404 (Not Found).
+        RuntimeError: For 405 (Method Not Allowed) and 5xx (Server Error).
+        Exception: For any unexpected status code.
+    )";
+
+// cells: (the 403 pair, the 405 pair), made once at import
+ref handle_http_error_response(const scope& g, handle response) {
+    ref status = response.attr("status_code"_n);
+    ref error_detail;
+    try {
+        error_detail = response.method("json"_n);
+    } catch (const py_error&) {
+        g.except("ValueError"_n);
+        error_detail = response.attr("text"_n);
+    }
+    ref error_map = new_dict();
+    set_item(error_map, integer(400), tuple(g("ValueError"_n), cat("Bad Request: ", error_detail)));
+    set_item(error_map, integer(401),
+             tuple(g("PermissionError"_n), cat("Unauthorized: The supplied credentials were rejected: ", error_detail, ".")));
+    set_item(error_map, integer(403), g.cell(0));
+    set_item(error_map, integer(404), tuple(g("NotFoundError"_n), "Not Found: The requested endpoint does not exist."));
+    set_item(error_map, integer(405), g.cell(1));
+    set_item(error_map, integer(422), tuple(g("ValueError"_n), cat("Validation Error: ", error_detail)));
+
+    ref exception, message;
+    if (status.ge(integer(500))) {
+        exception = g("RuntimeError"_n);
+        message = cat("Server Error (", status, "): ", error_detail);
+    } else {
+        ref fallback = tuple(g("Exception"_n), cat("Unexpected Error (", status, "): ", error_detail));
+        auto [cls, text] = unpack<2>(error_map.method("get"_n, status, fallback));
+        exception = cls;
+        message = text;
+    }
+    raise_exception(exception(message));
+}
+
+void exec(module_builder& m) {
+    m.doc("Utility functions to handle requests HTTP errors.");
+    m.exception("NotFoundError", PyExc_ValueError, "Error to be raised when an end point is not found (404).");
+    ref forbidden = tuple(handle(PyExc_PermissionError), "Forbidden: You don\u2019t have permission to access this resource.");
+    ref not_allowed = tuple(handle(PyExc_RuntimeError), "Method Not Allowed: Check the HTTP method.");
+    m.def<handle_http_error_response>({.name = "handle_http_error_response",
+                                       .params = {"response"},
+                                       .doc = handle_http_error_response_doc},
+                                      {}, tuple(forbidden, not_allowed));
+}
+
+}  // namespace
+
+KX_MODULE(errlet, exec)

@@ -1,0 +1,549 @@
+// The function type: a C++ body that Python sees as a Python function.
+//
+// A function object carries what a Python function carries — its globals and
+// builtins, name, qualified name, module, docstring, defaults, annotations and
+// closure cells — and is called through vectorcall. The binder turns positional
+// and keyword arguments into one array in parameter order, with CPython's own
+// wording for a wrong call, and the body receives them as handles together
+// with a `scope` through which it reads its module's globals at call time.
+#pragma once
+
+#include "object.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace kx {
+
+struct function;
+using thunk_t = PyObject* (*)(function*, PyObject* const*);
+
+struct function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    thunk_t thunk;
+    Py_ssize_t nparams;
+    PyObject* params;  // tuple of interned parameter names
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;     // tuple or NULL
+    PyObject* annotations;  // dict or NULL
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* cells;  // tuple of captured objects or NULL
+};
+
+// What a body sees of its function: `g("name"_n)` reads a global the way
+// LOAD_GLOBAL does, `g.cell(i)` a captured object.
+class scope {
+public:
+    explicit scope(function* f) : f_(f) {}
+
+    ref operator()(handle name) const {
+        PyObject* value = nullptr;
+        if (check_int(PyDict_GetItemRef(f_->globals, name.ptr(), &value)) == 1) return ref::steal(value);
+        if (check_int(PyDict_GetItemRef(f_->builtins, name.ptr(), &value)) == 1) return ref::steal(value);
+        ref msg = check(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
+        ref exc = handle(PyExc_NameError)(msg);
+        check_int(PyObject_SetAttrString(exc.ptr(), "name", name.ptr()));
+        PyErr_SetObject(PyExc_NameError, exc.ptr());
+        raise();
+    }
+
+    handle cell(Py_ssize_t i) const { return PyTuple_GetItem(f_->cells, i); }
+    function* self() const { return f_; }
+
+    // `except <name>:` inside a C++ catch of py_error. The class is looked up
+    // now, as Python evaluates an except clause when an exception arrives. If
+    // the pending exception matches, it is taken out of the interpreter and
+    // returned (for `as e`); otherwise it is raised again.
+    ref except(std::initializer_list<handle> names) const {
+        pending_exception exc;
+        for (handle name : names) {
+            ref cls;
+            try {
+                cls = (*this)(name);
+            } catch (const py_error&) {
+                pending_exception lookup;
+                PyException_SetContext(lookup.get().ptr(), exc.take().release());
+                lookup.restore();
+            }
+            if (PyErr_GivenExceptionMatches(exc.get().ptr(), cls.ptr())) return exc.take();
+        }
+        exc.restore();
+    }
+    ref except(handle name) const { return except({name}); }
+
+private:
+    function* f_;
+};
+
+// Declaration of one function: everything Python shows of it but the defaults,
+// which are Python objects made when the module executes.
+struct fn_spec {
+    const char* name;
+    std::vector<const char*> params = {};
+    const char* doc = nullptr;
+    std::vector<std::pair<const char*, const char*>> annotations = {};
+    const char* qualname = nullptr;  // the name, unless nested
+};
+
+namespace detail {
+
+template <class F> struct body_arity;
+template <class... A> struct body_arity<ref (*)(const scope&, A...)> {
+    static constexpr std::size_t value = sizeof...(A);
+};
+
+// The one boundary where C++ errors become Python exceptions.
+inline PyObject* translate_exception() noexcept {
+    try {
+        throw;
+    } catch (const py_error&) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+template <auto F>
+PyObject* thunk(function* self, PyObject* const* args) noexcept {
+    try {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return F(scope(self), handle(args[I])...).release();
+        }(std::make_index_sequence<body_arity<decltype(F)>::value>{});
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+// CPython's suggestion for a mistyped keyword ("Did you mean 'x'?"): the
+// closest parameter name by its weighted edit distance.
+inline std::size_t substitution_cost(char a, char b) {
+    if ((a & 31) != (b & 31)) return 2;
+    if (a == b) return 0;
+    if ('A' <= a && a <= 'Z') a += 'a' - 'A';
+    if ('A' <= b && b <= 'Z') b += 'a' - 'A';
+    return a == b ? 1 : 2;
+}
+
+inline std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t max_cost) {
+    while (!a.empty() && !b.empty() && a.front() == b.front()) a.remove_prefix(1), b.remove_prefix(1);
+    while (!a.empty() && !b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
+    if (a.empty() || b.empty()) return (a.size() + b.size()) * 2;
+    if (a.size() > 40 || b.size() > 40) return max_cost + 1;
+    if (b.size() < a.size()) std::swap(a, b);
+    if ((b.size() - a.size()) * 2 > max_cost) return max_cost + 1;
+    std::size_t row[40];
+    for (std::size_t i = 0; i < a.size(); ++i) row[i] = (i + 1) * 2;
+    std::size_t result = 0;
+    for (std::size_t bi = 0; bi < b.size(); ++bi) {
+        std::size_t distance = result = bi * 2;
+        std::size_t minimum = SIZE_MAX;
+        for (std::size_t ai = 0; ai < a.size(); ++ai) {
+            std::size_t substitute = distance + substitution_cost(b[bi], a[ai]);
+            distance = row[ai];
+            std::size_t insert_delete = std::min(result, distance) + 2;
+            result = std::min(insert_delete, substitute);
+            row[ai] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+inline PyObject* suggest_keyword(function* f, PyObject* keyword) {
+    Py_ssize_t kn = 0;
+    const char* k = PyUnicode_AsUTF8AndSize(keyword, &kn);
+    if (k == nullptr) return nullptr;
+    PyObject* best = nullptr;
+    std::size_t best_distance = SIZE_MAX;
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        PyObject* item = PyTuple_GetItem(f->params, i);
+        if (PyUnicode_Compare(item, keyword) == 0) continue;
+        Py_ssize_t in = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(item, &in);
+        if (s == nullptr) return nullptr;
+        std::size_t max_distance = static_cast<std::size_t>((kn + in + 3) * 2 / 6);
+        if (best_distance != SIZE_MAX) max_distance = std::min(max_distance, best_distance - 1);
+        std::size_t d = edit_distance({k, static_cast<std::size_t>(kn)}, {s, static_cast<std::size_t>(in)}, max_distance);
+        if (d > max_distance) continue;
+        if (best == nullptr || d < best_distance) best = item, best_distance = d;
+    }
+    return best;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": CPython's list of missing names.
+inline PyObject* missing_names(function* f, const std::vector<Py_ssize_t>& missing) {
+    ref parts = new_list();
+    std::size_t n = missing.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* name = PyTuple_GetItem(f->params, missing[i]);
+        const char* sep = i == 0 ? "" : (n == 2 ? " and " : (i + 1 == n ? ", and " : ", "));
+        append(parts, check(PyUnicode_FromFormat("%s'%U'", sep, name)));
+    }
+    return PyUnicode_Join(interned<"">().ptr(), parts.ptr());
+}
+
+// Binds arguments into `out` (nparams slots, borrowed references). Returns
+// false with TypeError set for a wrong call.
+inline bool bind(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+    Py_ssize_t n = f->nparams;
+    Py_ssize_t ndefaults = f->defaults ? PyTuple_Size(f->defaults) : 0;
+    if (ndefaults > n) ndefaults = n;
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GetItem(kwnames, k);
+        Py_ssize_t slot = -1;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (PyTuple_GetItem(f->params, i) == key) {
+                slot = i;
+                break;
+            }
+        if (slot < 0)
+            for (Py_ssize_t i = 0; i < n; ++i)
+                if (PyUnicode_Compare(PyTuple_GetItem(f->params, i), key) == 0) {
+                    slot = i;
+                    break;
+                }
+        if (slot < 0) {
+            PyObject* hint = suggest_keyword(f, key);
+            if (hint == nullptr && PyErr_Occurred()) return false;
+            if (hint)
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'. Did you mean '%U'?",
+                             f->qualname, key, hint);
+            else
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
+            return false;
+        }
+        if (out[slot] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
+            return false;
+        }
+        out[slot] = args[nargs + k];
+    }
+    // Too many positional arguments is reported after the keywords, as CPython does.
+    if (nargs > n) {
+        if (ndefaults > 0)
+            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
+                         n - ndefaults, n, nargs, nargs == 1 ? "was" : "were");
+        else
+            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, n,
+                         n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        return false;
+    }
+    std::vector<Py_ssize_t> missing;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (out[i] != nullptr) continue;
+        if (i >= n - ndefaults)
+            out[i] = PyTuple_GetItem(f->defaults, i - (n - ndefaults));
+        else
+            missing.push_back(i);
+    }
+    if (!missing.empty()) {
+        try {
+            ref names = check(missing_names(f, missing));
+            PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
+                         static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.ptr());
+        } catch (const py_error&) {
+        }
+        return false;
+    }
+    return true;
+}
+
+inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    auto* f = reinterpret_cast<function*>(callable);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result;
+    if (kwnames == nullptr && nargs == f->nparams) {
+        result = f->thunk(f, args);
+    } else {
+        try {
+            PyObject* small[8];
+            std::vector<PyObject*> large;
+            PyObject** bound = small;
+            if (f->nparams > 8) {
+                large.resize(static_cast<std::size_t>(f->nparams));
+                bound = large.data();
+            }
+            result = bind(f, args, nargs, kwnames, bound) ? f->thunk(f, bound) : nullptr;
+        } catch (...) {
+            result = translate_exception();
+        }
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The type's slots.
+
+inline int traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<function*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->params);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->cells);
+    return 0;
+}
+
+inline int clear(PyObject* self) {
+    auto* f = reinterpret_cast<function*>(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->params);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->cells);
+    return 0;
+}
+
+inline void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<function*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    clear(self);
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DECREF(type);
+}
+
+inline PyObject* repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<function*>(self)->qualname, self);
+}
+
+// A function stored on a class binds to the instance, as a Python function
+// does.
+inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    try {
+        ref types = check(PyImport_ImportModule("types"));
+        return types.attr("MethodType"_n)(handle(self), handle(obj)).release();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+inline function* as_fn(PyObject* self) { return reinterpret_cast<function*>(self); }
+
+// Store a new reference in a field, then drop the old one.
+inline void replace(PyObject*& field, PyObject* value) {
+    PyObject* old = field;
+    field = value;
+    Py_XDECREF(old);
+}
+
+template <PyObject* function::*Field>
+PyObject* get_field(PyObject* self, void*) {
+    PyObject* v = as_fn(self)->*Field;
+    return Py_NewRef(v ? v : Py_None);
+}
+
+template <PyObject* function::*Field>
+int set_str_field(PyObject* self, PyObject* value, void* closure) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
+        return -1;
+    }
+    replace(as_fn(self)->*Field, Py_NewRef(value));
+    return 0;
+}
+
+template <PyObject* function::*Field>
+int set_any_field(PyObject* self, PyObject* value, void*) {
+    replace(as_fn(self)->*Field, Py_NewRef(value == nullptr ? Py_None : value));
+    return 0;
+}
+
+inline int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    replace(as_fn(self)->defaults, Py_XNewRef(value));
+    return 0;
+}
+
+inline PyObject* get_annotations(PyObject* self, void*) {
+    function* f = as_fn(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+inline int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    replace(as_fn(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+inline PyObject* get_kwdefaults(PyObject*, void*) { return Py_NewRef(Py_None); }
+
+// inspect.Signature built from the parameters, current defaults and
+// annotations, so inspect.signature() and help() show the Python signature.
+inline PyObject* get_signature(PyObject* self, void*) {
+    try {
+        function* f = as_fn(self);
+        ref inspect = check(PyImport_ImportModule("inspect"));
+        ref parameter = inspect.attr("Parameter"_n);
+        ref kind = parameter.attr("POSITIONAL_OR_KEYWORD"_n);
+        ref empty = parameter.attr("empty"_n);
+        handle annotations = f->annotations ? f->annotations : nullptr;
+        Py_ssize_t ndefaults = f->defaults ? std::min(PyTuple_Size(f->defaults), f->nparams) : 0;
+        ref params = new_list();
+        auto annotation_of = [&](handle key) -> ref {
+            PyObject* v = nullptr;
+            if (annotations.is_null() || check_int(PyDict_GetItemRef(annotations.ptr(), key.ptr(), &v)) == 0) return empty;
+            return ref::steal(v);
+        };
+        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+            handle name = PyTuple_GetItem(f->params, i);
+            Py_ssize_t d = i - (f->nparams - ndefaults);
+            ref def = d >= 0 ? ref::borrow(PyTuple_GetItem(f->defaults, d)) : empty;
+            append(params, parameter(name, kind, kw("default"_n, def), kw("annotation"_n, annotation_of(name))));
+        }
+        return inspect.attr("Signature"_n)(params, kw("return_annotation"_n, annotation_of("return"_n))).release();
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+inline PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_fn(self)->globals); }
+inline PyObject* get_builtins(PyObject* self, void*) { return Py_NewRef(as_fn(self)->builtins); }
+
+inline PyGetSetDef getsets[] = {
+    {"__name__", get_field<&function::name>, set_str_field<&function::name>, nullptr, const_cast<char*>("__name__")},
+    {"__qualname__", get_field<&function::qualname>, set_str_field<&function::qualname>, nullptr,
+     const_cast<char*>("__qualname__")},
+    {"__module__", get_field<&function::module>, set_any_field<&function::module>, nullptr, nullptr},
+    {"__doc__", get_field<&function::doc>, set_any_field<&function::doc>, nullptr, nullptr},
+    {"__defaults__", get_field<&function::defaults>, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+inline PyMemberDef members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(function, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(function, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(function, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// The function type of one extension module, made once per process.
+inline PyTypeObject* function_type(const char* module_name) {
+    static PyObject* type = nullptr;
+    if (type) return reinterpret_cast<PyTypeObject*>(type);
+    static std::string type_name;
+    type_name = std::string(module_name) + ".function";
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+        {Py_tp_getset, getsets},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        type_name.c_str(),
+        sizeof(function),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    type = check(PyType_FromSpec(&spec)).release();
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+inline ref intern(const char* s) { return check(PyUnicode_InternFromString(s)); }
+
+// A new function object for `spec`, whose body is `thunk`.
+inline ref make_function(PyTypeObject* type, thunk_t thunk, std::size_t arity, const fn_spec& spec, handle globals,
+                         handle builtins, handle module_name, handle defaults, handle cells) {
+    if (spec.params.size() != arity)
+        raise(PyExc_SystemError, "%s: %zd parameter names for a body of %zd", spec.name, spec.params.size(), arity);
+    ref params = check(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+    for (std::size_t i = 0; i < spec.params.size(); ++i)
+        PyTuple_SetItem(params.ptr(), static_cast<Py_ssize_t>(i), intern(spec.params[i]).release());
+    ref annotations;
+    if (!spec.annotations.empty()) {
+        annotations = new_dict();
+        for (auto& [key, value] : spec.annotations) set_item(annotations, intern(key), str(value));
+    }
+    ref name = intern(spec.name);
+    ref qualname = spec.qualname ? intern(spec.qualname) : name;
+    ref doc = spec.doc ? str(spec.doc) : none();
+
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    ref self = check(alloc(type, 0));
+    function* f = as_fn(self.ptr());
+    f->vectorcall = call;
+    f->thunk = thunk;
+    f->nparams = static_cast<Py_ssize_t>(spec.params.size());
+    f->params = params.release();
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = Py_NewRef(module_name.ptr());
+    f->doc = doc.release();
+    f->defaults = defaults.is_null() ? nullptr : Py_NewRef(defaults.ptr());
+    f->annotations = annotations.release();
+    f->globals = Py_NewRef(globals.ptr());
+    f->builtins = Py_NewRef(builtins.ptr());
+    f->cells = cells.is_null() ? nullptr : Py_NewRef(cells.ptr());
+    return self;
+}
+
+}  // namespace detail
+
+// A nested function made at call time (Python's `def` inside a function),
+// sharing the enclosing function's globals and capturing `captured...`.
+template <auto F, class... C>
+ref closure(const scope& outer, const fn_spec& spec, C&&... captured) {
+    function* f = outer.self();
+    return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>,
+                                 detail::body_arity<decltype(F)>::value, spec, f->globals, f->builtins, f->module, {},
+                                 tuple(std::forward<C>(captured)...));
+}
+
+}  // namespace kx

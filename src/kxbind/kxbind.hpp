@@ -1,0 +1,12 @@
+// kxbind: the small binding core the extension modules stand on.
+//
+//   object.hpp    owning references, errors, Python-shaped helpers
+//   function.hpp  the function type: binding, introspection, closures
+//   module.hpp    once-per-process modules and the builder that fills them
+//
+// A module includes this header only.
+#pragma once
+
+#include "object.hpp"
+#include "function.hpp"
+#include "module.hpp"
