@@ -1,0 +1,217 @@
+"""What every built function and module shares: Python-function behaviour,
+globals read at call time, and the once-per-process module."""
+
+import ctypes
+import importlib
+import inspect
+import pydoc
+import shutil
+import subprocess
+import sys
+import textwrap
+import types
+from pathlib import Path
+
+import pytest
+
+import kraxo_installer.utils
+from kraxo_installer.utils import errlet, packlet
+
+MODULES = ["termlet", "packlet", "reqlet", "storelet", "errlet"]
+
+
+def routines(module):
+    return [v for v in vars(module).values() if inspect.isroutine(v) and getattr(v, "__module__", None) == module.__name__]
+
+
+def test_function_introspection():
+    f = packlet.get_latest_package_version
+    assert f.__name__ == f.__qualname__ == "get_latest_package_version"
+    assert f.__module__ == "kraxo_installer.utils.packlet"
+    assert f.__doc__.startswith("Returns a sorted list of available versions for a given package.\n\n    ")
+    assert f.__defaults__ == (None,)
+    assert f.__kwdefaults__ is None
+    assert f.__annotations__ == {}
+    assert f.__globals__ is vars(packlet)
+    assert str(inspect.signature(f)) == "(package_name, index_url=None)"
+    assert inspect.isroutine(f) and callable(f)
+    assert repr(f).startswith("<function get_latest_package_version at 0x")
+    assert inspect.getmodule(f) is packlet
+
+
+def test_functions_behave_like_python_functions_elsewhere():
+    f = packlet.is_version_equal
+    f.custom = 1  # an instance dict, like a function's
+    assert f.custom == 1
+    del f.custom
+
+    class Holder:
+        equal = f
+
+    # bound as a method, like a Python function stored on a class
+    assert Holder().equal("1.0") is False
+    assert Holder.equal("1.0", "1") is True
+
+    import weakref
+
+    assert weakref.ref(f)() is f
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_help_lists_every_function_with_signature_and_doc(name):
+    module = importlib.import_module(f"kraxo_installer.utils.{name}")
+    text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    for f in routines(module):
+        sig = str(inspect.signature(f))
+        assert f"{f.__name__}{sig}" in text
+        if f.__doc__:
+            assert f.__doc__.splitlines()[0] in text
+
+
+def python_twin(f):
+    """A def with the same parameters and defaults as the built function."""
+    sig = inspect.signature(f)
+    names = ", ".join(
+        p.name if p.default is inspect.Parameter.empty else f"{p.name}=_d{i}" for i, p in enumerate(sig.parameters.values())
+    )
+    ns = {f"_d{i}": p.default for i, p in enumerate(sig.parameters.values())}
+    exec(f"def {f.__name__}({names}): pass", ns)
+    return ns[f.__name__]
+
+
+CALLS = [
+    ((), {}),
+    ((1,), {}),
+    ((1, 2), {}),
+    ((1, 2, 3), {}),
+    ((1, 2, 3, 4, 5, 6, 7, 8), {}),
+    ((), {"bogus": 1}),
+    ((), {"versio": 1}),
+    ((), {"installed_versio": 1}),
+    ((1,), {"installed_version": 2}),
+    ((1,), {"package_name": 2}),
+    ((1, 2, 3, 4, 5, 6, 7, 8), {"bogus": 1}),
+]
+
+
+def all_functions():
+    for name in MODULES:
+        module = importlib.import_module(f"kraxo_installer.utils.{name}")
+        yield from routines(module)
+
+
+@pytest.mark.parametrize("args, kwargs", CALLS)
+def test_wrong_calls_are_worded_as_cpython_words_them(args, kwargs):
+    checked = 0
+    for f in all_functions():
+        twin = python_twin(f)
+        try:
+            twin(*args, **kwargs)
+        except TypeError as expected:
+            with pytest.raises(TypeError) as got:
+                f(*args, **kwargs)
+            assert str(got.value) == str(expected), f.__name__
+            checked += 1
+    assert checked
+
+
+def test_globals_are_read_at_call_time(monkeypatch):
+    monkeypatch.setattr(packlet, "isinstance", lambda obj, cls: True, raising=False)
+    monkeypatch.setattr(packlet, "Version", lambda text: len(text))
+    assert packlet.is_version_bigger("100", "10") is True
+    monkeypatch.undo()
+    monkeypatch.delattr(packlet, "Version")
+    with pytest.raises(NameError) as info:
+        packlet.is_version_bigger("1", "2")
+    assert str(info.value) == "name 'Version' is not defined"
+    assert info.value.name == "Version"
+
+
+def test_reimport_gives_the_same_module_object():
+    for name in MODULES:
+        full = f"kraxo_installer.utils.{name}"
+        first = importlib.import_module(full)
+        del sys.modules[full]
+        again = importlib.import_module(full)
+        assert again is first
+        assert again.__dict__ is first.__dict__
+        setattr(kraxo_installer.utils, name, first)
+
+
+def test_second_interpreter_is_refused():
+    interpreters = pytest.importorskip("_interpreters", reason="needs the _interpreters module")
+    interp = interpreters.create("legacy")
+    try:
+        for name in MODULES:
+            result = interpreters.run_string(interp, f"import kraxo_installer.utils.{name}")
+            assert result is not None, name
+            assert result.type.__name__ == "ImportError"
+            assert result.msg == ("Interpreter change detected - this module can only be loaded into one "
+                                  "interpreter per process.")
+    finally:
+        interpreters.destroy(interp)
+
+
+def test_executing_the_definition_into_another_module_is_refused():
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    for name, module in [("packlet", packlet), ("errlet", errlet)]:
+        definition = api.PyModule_GetDef(module)
+        assert definition
+        # the module's own object: nothing happens
+        assert api.PyModule_ExecDef(module, definition) == 0
+        with pytest.raises(RuntimeError) as info:
+            api.PyModule_ExecDef(types.ModuleType("other"), definition)
+        assert str(info.value) == f"Module '{name}' has already been imported. Re-initialisation is not supported."
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True)
+
+
+def test_missing_import_name_is_worded_as_cpython_words_it():
+    result = run_python(
+        """
+        import sys, types
+        import kraxo_installer.constants as real
+        fake = types.ModuleType("kraxo_installer.constants")
+        fake.EXPECTED_PACKAGES = real.EXPECTED_PACKAGES
+        sys.modules["kraxo_installer.constants"] = fake
+        try:
+            from kraxo_installer.constants import ProductType
+        except ImportError as e:
+            expected = (str(e), e.name, e.path)
+        try:
+            import kraxo_installer.utils.packlet
+        except ImportError as e:
+            got = (str(e), e.name, e.path)
+        print(expected == got, got)
+        # the failed import leaves nothing behind: it works once the name exists
+        fake.ProductType = real.ProductType
+        import kraxo_installer.utils.packlet as p
+        print(p.ProductType is real.ProductType)
+        """
+    )
+    assert result.stdout.split("\n")[0].startswith("True (\"cannot import name 'ProductType' from"), result.stderr
+    assert result.stdout.split("\n")[1] == "True"
+
+
+def shared_objects():
+    folder = Path(packlet.__file__).parent
+    return sorted(folder.glob("*.so"))
+
+
+def test_every_module_is_one_abi3_shared_object():
+    names = sorted(p.name for p in shared_objects())
+    assert names == sorted(f"{m}.abi3.so" for m in MODULES)
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_each_shared_object_exports_its_init_function_only():
+    for so in shared_objects():
+        out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True).stdout
+        exported = [line.split()[-1] for line in out.splitlines() if line.strip()]
+        assert exported == ["PyInit_" + so.name.split(".")[0]], so.name
