@@ -56,6 +56,25 @@ public:
         raise();
     }
 
+    // isinstance(obj, <cls>) with both names read as globals at call time;
+    // while `isinstance` is still the builtin it is not called through Python.
+    bool isinstance(handle obj, handle cls_name) const {
+        ref fn = (*this)("isinstance"_n);
+        ref cls = (*this)(cls_name);
+        if (fn.is(builtin_isinstance())) return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
+        return fn(obj, cls).truthy();
+    }
+
+    // The builtin isinstance as the interpreter started with it.
+    static handle builtin_isinstance() {
+        static PyObject* original = nullptr;
+        if (original == nullptr) {
+            ref builtins = check(PyImport_ImportModule("builtins"));
+            original = builtins.attr("isinstance"_n).release();
+        }
+        return original;
+    }
+
     handle cell(Py_ssize_t i) const { return PyTuple_GetItem(f_->cells, i); }
     function* self() const { return f_; }
 

@@ -15,6 +15,7 @@ public:
           name_(module.attr("__name__"_n)) {
         ref builtins = check(PyImport_ImportModule("builtins"));
         builtins_ = ref::borrow(PyModule_GetDict(builtins.ptr()));
+        scope::builtin_isinstance();  // taken before any caller can replace it
     }
 
     // The module's global namespace, as the functions will see it.

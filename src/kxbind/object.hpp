@@ -57,6 +57,11 @@ public:
     template <class... A> ref operator()(A&&... args) const;
     // obj.name(*args, **kw)
     template <class... A> ref method(handle name, A&&... args) const;
+    // The same two calls for the body of a `try:` whose failure is an
+    // expected outcome: NULL with the exception left pending, for a
+    // following `except`, instead of a C++ throw.
+    template <class... A> ref try_call(A&&... args) const;
+    template <class... A> ref try_method(handle name, A&&... args) const;
     // obj[key]
     ref operator[](handle key) const;
 
@@ -210,7 +215,7 @@ inline void put(ref* slots, PyObject** argv, std::size_t& i, T&& a) {
 // Positional arguments first, then keyword values in order; kwnames names the
 // keyword values, as vectorcall wants them.
 template <class... A>
-ref vectorcall(handle callable, handle self_or_null, handle method_name, A&&... args) {
+PyObject* vectorcall_raw(handle callable, handle self_or_null, handle method_name, A&&... args) {
     constexpr std::size_t n = sizeof...(A);
     constexpr std::size_t nkw = (0 + ... + (is_kw<std::decay_t<A>>::value ? 1 : 0));
     constexpr std::size_t npos = n - nkw;
@@ -239,10 +244,10 @@ ref vectorcall(handle callable, handle self_or_null, handle method_name, A&&... 
     }
     if (!method_name.is_null()) {
         argv[0] = self_or_null.ptr();
-        return check(PyObject_VectorcallMethod(method_name.ptr(), argv, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                               kwnames.ptr()));
+        return PyObject_VectorcallMethod(method_name.ptr(), argv, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         kwnames.ptr());
     }
-    return check(PyObject_Vectorcall(callable.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    return PyObject_Vectorcall(callable.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
 }
 
 }  // namespace detail
@@ -261,12 +266,22 @@ inline bool handle::has_attr(handle name) const {
 
 template <class... A>
 ref handle::operator()(A&&... args) const {
-    return detail::vectorcall(*this, {}, {}, std::forward<A>(args)...);
+    return check(detail::vectorcall_raw(*this, {}, {}, std::forward<A>(args)...));
 }
 
 template <class... A>
 ref handle::method(handle name, A&&... args) const {
-    return detail::vectorcall({}, *this, name, std::forward<A>(args)...);
+    return check(detail::vectorcall_raw({}, *this, name, std::forward<A>(args)...));
+}
+
+template <class... A>
+ref handle::try_call(A&&... args) const {
+    return ref::steal(detail::vectorcall_raw(*this, {}, {}, std::forward<A>(args)...));
+}
+
+template <class... A>
+ref handle::try_method(handle name, A&&... args) const {
+    return ref::steal(detail::vectorcall_raw({}, *this, name, std::forward<A>(args)...));
 }
 
 inline ref handle::operator[](handle key) const { return check(PyObject_GetItem(p_, key.ptr())); }
@@ -321,17 +336,34 @@ ref cat(A&&... pieces) {
 }
 
 // raise exc: an exception instance, or a class to instantiate, as Python's
-// `raise` takes it.
-[[noreturn]] inline void raise_exception(handle exc) {
+// `raise` takes it. Sets the exception (or the error met while making it).
+inline void set_exception(handle exc) {
     if (PyExceptionInstance_Check(exc.ptr())) {
         PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
-        throw py_error{};
+    } else if (PyExceptionClass_Check(exc.ptr())) {
+        PyObject* instance = PyObject_CallNoArgs(exc.ptr());
+        if (instance == nullptr) return;
+        if (PyExceptionInstance_Check(instance))
+            PyErr_SetRaisedException(instance);
+        else {
+            Py_DECREF(instance);
+            PyErr_SetString(PyExc_TypeError, "calling an exception class should have returned an instance of BaseException");
+        }
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     }
-    if (PyExceptionClass_Check(exc.ptr())) {
-        ref instance = check(PyObject_CallNoArgs(exc.ptr()));
-        raise_exception(instance);
-    }
-    raise(PyExc_TypeError, "exceptions must derive from BaseException");
+}
+
+[[noreturn]] inline void raise_exception(handle exc) {
+    set_exception(exc);
+    throw py_error{};
+}
+
+// `return raise_now(exc);` — raise from a body without a C++ throw: the
+// exception is set and the body hands back the null reference.
+inline ref raise_now(handle exc) {
+    set_exception(exc);
+    return ref();
 }
 
 // for (ref item : iterate(obj)) — iter(obj) and next() until exhausted.

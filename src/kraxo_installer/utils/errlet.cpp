@@ -26,10 +26,8 @@ constexpr const char* handle_http_error_response_doc = R"(Handle HTTP error resp
 // cells: (the 403 pair, the 405 pair), made once at import
 ref handle_http_error_response(const scope& g, handle response) {
     ref status = response.attr("status_code"_n);
-    ref error_detail;
-    try {
-        error_detail = response.method("json"_n);
-    } catch (const py_error&) {
+    ref error_detail = response.try_method("json"_n);
+    if (error_detail.is_null()) {  // except ValueError:
         g.except("ValueError"_n);
         error_detail = response.attr("text"_n);
     }
@@ -52,7 +50,7 @@ ref handle_http_error_response(const scope& g, handle response) {
         exception = cls;
         message = text;
     }
-    raise_exception(exception(message));
+    return raise_now(exception(message));
 }
 
 void exec(module_builder& m) {

@@ -43,17 +43,16 @@ ref get_latest_package_version(const scope& g, handle package_name, handle index
 // Both comparisons: False for anything that is not a pair of valid version
 // strings, otherwise Version(installed) <op> Version(requested).
 ref compare_versions(const scope& g, handle installed_version, handle requested_version, int op) {
-    ref isinstance = g("isinstance"_n);
-    if (!isinstance(installed_version, g("str"_n)).truthy() || !isinstance(requested_version, g("str"_n)).truthy())
-        return boolean(false);
-    try {
-        ref installed = g("Version"_n)(installed_version);
-        ref requested = g("Version"_n)(requested_version);
-        return installed.compare(requested, op);
-    } catch (const py_error&) {
+    if (!g.isinstance(installed_version, "str"_n) || !g.isinstance(requested_version, "str"_n)) return boolean(false);
+    // try: return Version(installed) <op> Version(requested)
+    // except InvalidVersion: return False
+    ref installed, requested;
+    if ((installed = g("Version"_n).try_call(installed_version)).is_null() ||
+        (requested = g("Version"_n).try_call(requested_version)).is_null()) {
         g.except("InvalidVersion"_n);
         return boolean(false);
     }
+    return installed.compare(requested, op);
 }
 
 ref is_version_bigger(const scope& g, handle installed_version, handle requested_version) {
