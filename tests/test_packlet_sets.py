@@ -4,7 +4,6 @@ import collections
 import importlib
 import importlib.metadata
 import inspect
-import os
 import pathlib
 
 import pytest
