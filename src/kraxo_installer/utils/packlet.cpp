@@ -9,6 +9,75 @@ namespace {
 
 using namespace kx;
 
+constexpr const char* list_installed_doc = R"(Returns a list of currently installed package names.
+
+    This function uses `importlib.metadata.distributions()` to retrieve metadata for all
+    installed distributions and extracts their package names.
+
+    Returns:
+        List[str]: A list of package names currently installed in the environment.
+    )";
+
+ref list_current_installed_packages(const scope& g) {
+    ref installed = new_list();
+    for (ref& dist : iterate(g("distributions"_n)())) append(installed, dist.attr("metadata"_n)["Name"_n]);
+    return installed;
+}
+
+// A name met twice keeps its first place and the version met last.
+ref list_current_installed_packages_with_their_version(const scope& g) {
+    ref installed = new_dict();
+    for (ref& dist : iterate(g("distributions"_n)())) {
+        ref name = dist.attr("metadata"_n)["Name"_n];
+        set_item(installed, name, dist.attr("metadata"_n)["Version"_n]);
+    }
+    return installed;
+}
+
+constexpr const char* clean_path_doc = R"(Cleans a file path by stripping leading/trailing whitespace and converting to lowercase.
+
+    Args:
+        path (str): The input file path as a string.
+
+    Returns:
+        str: The cleaned file path.
+    )";
+
+ref clean_path(const scope&, handle path) {
+    require_exact(path, &PyUnicode_Type, "path", "str");
+    return path.method("strip"_n).method("lower"_n);
+}
+
+constexpr const char* get_package_name_doc = R"(Extracts the package name from a given file path.
+
+    Supports `.whl`, `.tar.gz`, and other archive formats. For wheel and source
+    distribution files, the name is parsed with the matching parsing functions;
+    for other file types, the base file name is returned.
+
+    Args:
+        file_path (str): The path to the package file.
+
+    Returns:
+        str or None: The extracted package name, or None if the path is invalid.
+    )";
+
+ref get_package_name(const scope& g, handle file_path_arg) {
+    require_exact(file_path_arg, &PyUnicode_Type, "file_path", "str");
+    if (!file_path_arg.truthy() || !file_path_arg.method("strip"_n).truthy()) return none();
+    ref file_path = g("clean_path"_n)(file_path_arg);
+    bool wheel = file_path.method("endswith"_n, ".whl"_n).truthy();
+    if (wheel || file_path.method("endswith"_n, ".tar.gz"_n).truthy()) {
+        ref file_name = g("os"_n).attr("path"_n).attr("basename"_n)(file_path);
+        if (wheel) {
+            auto [name, version, build, tags] = unpack<4>(g("parse_wheel_filename"_n)(file_name));
+            return name;
+        }
+        auto [name, version] = unpack<2>(g("parse_sdist_filename"_n)(file_name));
+        return name;
+    }
+    return g("pathlib"_n).attr("PurePath"_n)(file_path).attr("name"_n);
+}
+
 constexpr const char* get_latest_package_version_doc = R"(Returns a sorted list of available versions for a given package.
 
     This function invokes `pip index versions` via subprocess to retrieve the versions
@@ -40,6 +109,40 @@ ref get_latest_package_version(const scope& g, handle package_name, handle index
     return none();
 }
 
+constexpr const char* split_base_and_bundles_doc = R"(Split base kraxo-enterprise packages from bundles.
+
+    Args:
+        packages (Dict[str, str]): The package catalogue, mapping each package name to its product type.
+        use_product_type (bool): Whether to use the product type to tell a base package from a bundle.
+            When False, the package name decides: names starting with `BASE_PREFIX` are base packages.
+
+    Returns:
+        Tuple[list, list]: A tuple of the list of base packages and the list of bundle packages.
+    )";
+
+ref split_base_and_bundles(const scope& g, handle packages, handle use_product_type) {
+    require_exact(packages, &PyDict_Type, "packages", "dict");
+    ref base_packages = new_list();
+    ref bundles = new_list();
+    if (use_product_type.truthy()) {
+        for (ref& item : iterate(packages.method("items"_n))) {
+            auto [package_name, product_type] = unpack<2>(item);
+            if (product_type.eq(g("ProductType"_n).attr("BASE"_n).attr("value"_n)))
+                append(base_packages, package_name);
+            else if (product_type.eq(g("ProductType"_n).attr("BUNDLE"_n).attr("value"_n)))
+                append(bundles, package_name);
+        }
+    } else {
+        for (ref& package_name : iterate(packages)) {
+            if (package_name.method("startswith"_n, g("BASE_PREFIX"_n)).truthy())
+                append(base_packages, package_name);
+            else
+                append(bundles, package_name);
+        }
+    }
+    return tuple(g("sorted"_n)(base_packages), g("sorted"_n)(bundles));
+}
+
 // Both comparisons: False for anything that is not a pair of valid version
 // strings, otherwise Version(installed) <op> Version(requested).
 ref compare_versions(const scope& g, handle installed_version, handle requested_version, int op) {
@@ -63,6 +166,73 @@ ref is_version_equal(const scope& g, handle installed_version, handle requested_
     return compare_versions(g, installed_version, requested_version, Py_EQ);
 }
 
+ref convert_to_set(const scope& g, handle obj) {
+    ref isinstance = g("isinstance"_n);
+    if (isinstance(obj, tuple(g("list"_n), g("tuple"_n))).truthy()) return g("set"_n)(obj);
+    if (isinstance(obj, tuple(g("str"_n), g("int"_n), g("float"_n))).truthy()) {
+        ref single = new_set();
+        set_add(single, obj);
+        return single;
+    }
+    if (isinstance(obj, g("dict"_n)).truthy()) return g("set"_n)(obj.method("keys"_n));
+    return ref::borrow(obj.ptr());
+}
+
+ref get_requirement_name(const scope& g, handle requirement_name) {
+    if (!g("isinstance"_n)(requirement_name, g("str"_n)).truthy()) return ref::borrow(requirement_name.ptr());
+    return g("Requirement"_n)(requirement_name).attr("name"_n);
+}
+
+ref is_none_or_empty_iterate(const scope& g, handle obj) {
+    if (obj.is_none()) return boolean(true);
+    if (g("hasattr"_n)(obj, "__len__"_n).truthy()) return g("len"_n)(obj).compare(integer(0), Py_EQ);
+    return boolean(false);
+}
+
+constexpr const char* determine_additional_doc = R"(Determine the additional kraxo-enterprise related packages installed, given before & after.
+
+    Args:
+        packages_before_install (set or list[str]): The packages installed before the installation.
+        packages_after_install (set or list[str]): The packages installed after the installation.
+        user_requested_packages (set, list[str], dict[str, str], str or None): The packages the user asked for.
+        all_kraxo_enterprise_related_pkgs (set or list[str]): The names of all base and bundle packages
+            that the user could install. Defaults to EXPECTED_PACKAGES.
+
+    Returns:
+        set: The additional kraxo-enterprise related packages that were installed.
+    )";
+
+ref determine_additional_kraxo_enterprise_deps(const scope& g, handle packages_before_install_arg,
+                                               handle packages_after_install_arg, handle user_requested_packages_arg,
+                                               handle all_kraxo_enterprise_related_pkgs_arg) {
+    if (g("is_none_or_empty_iterate"_n)(user_requested_packages_arg).truthy()) return g("set"_n)();
+    ref packages_before_install = g("convert_to_set"_n)(packages_before_install_arg);
+    ref packages_after_install = g("convert_to_set"_n)(packages_after_install_arg);
+    ref requested = g("convert_to_set"_n)(user_requested_packages_arg);
+    ref user_requested_packages = new_set();
+    for (ref& pkg : iterate(requested)) set_add(user_requested_packages, g("get_requirement_name"_n)(pkg));
+    ref all_kraxo_enterprise_related_pkgs = g("convert_to_set"_n)(all_kraxo_enterprise_related_pkgs_arg);
+    ref all_installed_pkgs = packages_after_install.method("difference"_n, packages_before_install);
+    ref installed_pkgs_related_to_kraxo_enterprise =
+        all_installed_pkgs.method("intersection"_n, all_kraxo_enterprise_related_pkgs);
+    return installed_pkgs_related_to_kraxo_enterprise.method("difference"_n, user_requested_packages);
+}
+
+constexpr const char* check_is_kraxo_enterprise_included_doc = R"(Check if any of the given package names includes 'kraxo-enterprise'.
+
+    Args:
+        packages (list of str): The package names to check.
+
+    Returns:
+        bool: True if 'kraxo-enterprise' is found in any package name, False otherwise.
+    )";
+
+ref check_is_kraxo_enterprise_included(const scope& g, handle packages) {
+    for (ref& pkg : iterate(packages))
+        if (pkg.method("startswith"_n, g("BASE_PREFIX"_n)).truthy()) return boolean(true);
+    return boolean(false);
+}
+
 void exec(module_builder& m) {
     m.doc("Utility functions for package and virtual env.");
     m.import("os");
@@ -78,16 +248,51 @@ void exec(module_builder& m) {
 
     m.set("BASE_PREFIX", str("kraxo-enterprise"));
 
+    m.def<list_current_installed_packages>(
+        {.name = "list_current_installed_packages", .doc = list_installed_doc});
+    m.def<list_current_installed_packages_with_their_version>(
+        {.name = "list_current_installed_packages_with_their_version", .doc = list_installed_doc});
+    m.def<clean_path>({.name = "clean_path", .params = {"path"}, .doc = clean_path_doc, .annotations = {{"path", "str"}}});
+    m.def<get_package_name>({.name = "get_package_name",
+                             .params = {"file_path"},
+                             .doc = get_package_name_doc,
+                             .annotations = {{"file_path", "str"}}});
     m.def<get_latest_package_version>({.name = "get_latest_package_version",
                                        .params = {"package_name", "index_url"},
                                        .doc = get_latest_package_version_doc},
                                       tuple(none()));
+    m.def<split_base_and_bundles>(
+        {.name = "split_base_and_bundles",
+         .params = {"packages", "use_product_type"},
+         .doc = split_base_and_bundles_doc,
+         .annotations = {{"packages", "Dict[str, str]"}, {"use_product_type", "bool"}, {"return", "Tuple[str, list]"}}},
+        tuple(true));
     m.def<is_version_bigger>({.name = "is_version_bigger",
                               .params = {"installed_version", "requested_version"},
                               .doc = "Check if the installed version is greater than the requested version."});
     m.def<is_version_equal>({.name = "is_version_equal",
                              .params = {"installed_version", "requested_version"},
                              .doc = "Check if the installed version is equal to the requested version."});
+    m.def<convert_to_set>({.name = "convert_to_set",
+                           .params = {"obj"},
+                           .doc = "Convert a list, tuple, str, int, float, or dictionary to a set."});
+    m.def<get_requirement_name>(
+        {.name = "get_requirement_name",
+         .params = {"requirement_name"},
+         .doc = "Get the name of a requirement, useful to remove extra_requires, specifiers, markers."});
+    m.def<is_none_or_empty_iterate>({.name = "is_none_or_empty_iterate",
+                                     .params = {"obj"},
+                                     .doc = "Check if object is None or an empty list/dict/iterate."});
+    // The default is the object bound to EXPECTED_PACKAGES now, at import.
+    m.def<determine_additional_kraxo_enterprise_deps>(
+        {.name = "determine_additional_kraxo_enterprise_deps",
+         .params = {"packages_before_install", "packages_after_install", "user_requested_packages",
+                    "all_kraxo_enterprise_related_pkgs"},
+         .doc = determine_additional_doc},
+        tuple(m.g("EXPECTED_PACKAGES"_n)));
+    m.def<check_is_kraxo_enterprise_included>({.name = "check_is_kraxo_enterprise_included",
+                                               .params = {"packages"},
+                                               .doc = check_is_kraxo_enterprise_included_doc});
 }
 
 }  // namespace
