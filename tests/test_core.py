@@ -61,9 +61,10 @@ def test_functions_behave_like_python_functions_elsewhere():
 def test_help_lists_every_function_with_signature_and_doc(name):
     module = importlib.import_module(f"kraxo_installer.utils.{name}")
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
+    flat = "".join(text.split())  # pydoc wraps long signatures over lines
     for f in routines(module):
         sig = str(inspect.signature(f))
-        assert f"{f.__name__}{sig}" in text
+        assert "".join(f"{f.__name__}{sig}".split()) in flat
         if f.__doc__:
             assert f.__doc__.splitlines()[0] in text
 
