@@ -75,6 +75,16 @@ public:
         return original;
     }
 
+    // `import name` inside a function: the statement calls the builtins'
+    // __import__ each time it runs, so a module in sys.modules (or a
+    // replaced __import__) is what the body gets.
+    ref import(handle name) const {
+        PyObject* import_ = nullptr;
+        if (check_int(PyDict_GetItemRef(f_->builtins, "__import__"_n.ptr(), &import_)) == 0)
+            raise(PyExc_ImportError, "__import__ not found");
+        return ref::steal(import_)(name, handle(f_->globals), Py_None, Py_None, 0);
+    }
+
     handle cell(Py_ssize_t i) const { return PyTuple_GetItem(f_->cells, i); }
     function* self() const { return f_; }
 

@@ -78,6 +78,7 @@ public:
     bool ge(handle o) const;
 
     ref plus(handle o) const;             // obj + o
+    ref iadd(handle o) const;             // obj += o, the new value
     ref str() const;                      // str(obj)
     ref text() const;                     // f"{obj}": str unchanged, else format(obj, "")
 
@@ -165,8 +166,15 @@ inline ref boolean(bool b) { return ref::borrow(b ? Py_True : Py_False); }
 inline ref str(std::string_view s) {
     return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+inline ref bytes(std::string_view s) {
+    return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
 inline ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 inline ref floating(double v) { return check(PyFloat_FromDouble(v)); }
+// slice(start, stop, step), for obj[start:stop:step]
+inline ref slice(handle start, handle stop, handle step = Py_None) {
+    return check(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
 inline ref new_list() { return check(PyList_New(0)); }
 inline ref new_dict() { return check(PyDict_New()); }
 inline ref new_set(handle iterable = {}) { return check(PySet_New(iterable.ptr())); }
@@ -300,6 +308,7 @@ inline bool handle::lt(handle o) const { return compare(o, Py_LT).truthy(); }
 inline bool handle::gt(handle o) const { return compare(o, Py_GT).truthy(); }
 inline bool handle::ge(handle o) const { return compare(o, Py_GE).truthy(); }
 inline ref handle::plus(handle o) const { return check(PyNumber_Add(p_, o.ptr())); }
+inline ref handle::iadd(handle o) const { return check(PyNumber_InPlaceAdd(p_, o.ptr())); }
 inline ref handle::str() const { return check(PyObject_Str(p_)); }
 inline ref handle::text() const {
     if (PyUnicode_CheckExact(p_)) return ref::borrow(p_);

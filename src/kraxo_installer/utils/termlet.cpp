@@ -15,9 +15,222 @@ ref print_with_flush(const scope& g, handle text) {
     return none();
 }
 
+// ---------------------------------------------------------------------------
+// Masked entry: one "*" per stored character, backspace erases, Enter ends.
+
+ref handle_keypress(const scope& g, handle character, handle password) {
+    ref secret = ref::borrow(password.ptr());
+    if (g("BACKSPACE_KEYS"_n).contains(character)) {
+        if (secret.truthy()) {
+            secret = secret[slice(none(), integer(-1))];
+            g("print_with_flush"_n)("\b \b");
+        }
+    } else {
+        secret = secret.iadd(character);
+        g("print_with_flush"_n)("*");
+    }
+    return secret;
+}
+
+// cells: the two bytes a Windows console sends ahead of the code of an arrow,
+// function or editing key, made once at import
+ref get_password(const scope& g, handle prompt, handle get_char_func) {
+    g("print_with_flush"_n)(prompt);
+    ref password = str("");
+    while (true) {
+        ref char_ = get_char_func();
+        if (g("isinstance"_n)(char_, g("bytes"_n)).truthy()) {
+            // A special key is a prefix and a key code: neither is text.
+            if (g.cell(0).contains(char_)) {
+                get_char_func();
+                continue;
+            }
+            char_ = char_.method("decode"_n, "utf-8"_n);
+        }
+        if (char_.eq(""_n)) {
+            // End of input: no Enter will ever come.
+            g("print_with_flush"_n)("\n");
+            raise_exception(g("EOFError"_n));
+        }
+        if (char_.eq(g("ENTER_KEY"_n)) || char_.eq(g("NEWLINE_KEY"_n))) {
+            g("print_with_flush"_n)("\n");
+            return password;
+        }
+        password = g("handle_keypress"_n)(char_, password);
+    }
+}
+
+ref get_char_win(const scope& g) {
+    ref msvcrt = g.import("msvcrt"_n);
+    return msvcrt.method("getch"_n);
+}
+
+// The terminal is raw only while one key is read, and always restored.
+ref get_char_unix(const scope& g) {
+    ref termios = g.import("termios"_n);
+    ref tty = g.import("tty"_n);
+    ref fd = g("sys"_n).attr("stdin"_n).method("fileno"_n);
+    ref old_settings = termios.method("tcgetattr"_n, fd);
+    return try_finally(
+        [&] {
+            tty.method("setraw"_n, fd);
+            return g("sys"_n).attr("stdin"_n).method("read"_n, 1);
+        },
+        [&] { termios.method("tcsetattr"_n, fd, termios.attr("TCSADRAIN"_n), old_settings); });
+}
+
+ref get_password_input(const scope& g, handle prompt) {
+    if (g("sys"_n).attr("platform"_n).eq("win32"_n)) return g("get_password"_n)(prompt, g("get_char_win"_n));
+    return g("get_password"_n)(prompt, g("get_char_unix"_n));
+}
+
+// ---------------------------------------------------------------------------
+// Messages, the progress line and the result line of one package.
+
 ref print_message(const scope& g, handle message) {
     g("print"_n)(message);
     return none();
+}
+
+constexpr const char* handle_process_exit_code_doc = R"(Handle and display messages based on a subprocess exit code.
+
+    This function determines the appropriate success or error message to display
+    based on the exit code of a subprocess and the package installation context.
+
+    Args:
+        process (subprocess.CompletedProcess): A completed subprocess with a `returncode` attribute.
+        package (str): The internal package name.
+        printable_package (str): The user-friendly package name for display.
+        version (str, optional): The target version of the package. Defaults to None.
+        action (str, optional): The action performed (e.g., 'install', 'upgrade'). Defaults to None.
+        installed_packages (dict, optional): A mapping of package names to installed versions. Defaults to None.
+        upgrade (bool, optional): Whether this is an upgrade operation. Defaults to False.
+    )";
+
+ref handle_process_exit_code(const scope& g, handle process, handle package, handle printable_package, handle version,
+                             handle action, handle installed_packages, handle upgrade) {
+    ref msg;
+    if (process.attr("returncode"_n).eq(g("ExitCode"_n).attr("SUCCESS"_n))) {
+        msg = g("ACTION_SUCCESS_MESSAGE"_n).method("get"_n, action);
+        if (action.eq("install"_n)) {
+            ref installed_version = installed_packages.truthy() ? installed_packages.method("get"_n, package) : none();
+            if (installed_version.truthy()) {
+                ref bigger = g("is_version_bigger"_n)(installed_version, version);
+                ref equal = g("is_version_equal"_n)(installed_version, version);
+                if (upgrade.truthy() && (bigger.truthy() || equal.truthy()))
+                    msg = g("ACTION_SUCCESS_ALREADY_UPDATED"_n).method("get"_n, action);
+                else if (equal.truthy())
+                    msg = g("ACTION_SUCCESS_ALREADY_INSTALLED"_n).method("get"_n, action);
+            }
+        }
+    } else {
+        // Every other code is a failure, a negative one from a signal included.
+        msg = g("ACTION_ERROR_MESSAGE"_n).method("get"_n, action);
+    }
+    g("sys"_n).attr("stdout"_n).method("write"_n, cat("\r", printable_package, " - ", msg, "\n"));
+    g("sys"_n).attr("stdout"_n).method("flush"_n);
+    return none();
+}
+
+constexpr const char* display_progress_animation_doc = R"(Display an animated progress indicator while a subprocess is running.
+
+    This function continuously displays an animated progress message (e.g., "package .", "package ..", "package ...")
+    until the given subprocess finishes, and then prints a final message based on the process's exit code.
+
+    Args:
+        process (subprocess.Popen): The subprocess to monitor.
+        package (str): The name of the package being processed.
+        version (str, optional): An optional version string to display with the package name.
+        action (str): The action being performed (e.g., "install", "download"), used to choose
+            the success or error message.
+    )";
+
+ref display_progress_animation(const scope& g, handle process, handle package, handle version, handle action,
+                               handle installed_packages, handle upgrade, handle show_version) {
+    ref printable_package = show_version.truthy() && version.truthy() ? cat(package, " (version ", version, ")")
+                                                                      : ref::borrow(package.ptr());
+    ref animation = list(cat(printable_package, " .  "), cat(printable_package, " .. "), cat(printable_package, " ..."));
+    while (true) {
+        for (ref& frame : iterate(animation)) {
+            g("sys"_n).attr("stdout"_n).method("write"_n, cat("\r", frame));
+            g("sys"_n).attr("stdout"_n).method("flush"_n);
+            g("time"_n).method("sleep"_n, 0.3);
+            if (!process.method("poll"_n).is_none()) {
+                g("handle_process_exit_code"_n)(process, package, printable_package, version, action,
+                                                installed_packages, upgrade);
+                return none();
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// End-of-run messages and the masking of the key in a URL.
+
+ref print_warning_base_connector_package_installed(const scope& g) {
+    g("print_message"_n)(
+        "\nWarning: In order to use Tarnel Connectors, you'll need to install database-specific packages. "
+        "Please use the `--options` flag to specify your database variants.");
+    return none();
+}
+
+constexpr const char* print_additional_dependencies_installed_doc =
+    R"(Print a message indicating that additional enterprise-related packages were installed.
+
+    Args:
+        additional_dependencies (list[str]): The list of additional packages that were installed.
+    )";
+
+ref print_additional_dependencies_installed(const scope& g, handle additional_dependencies) {
+    if (g("len"_n)(additional_dependencies).eq(integer(0))) return none();
+    ref message = cat(g("ADDITIONAL_DEPS_MESSAGE_PREFIX"_n), " (");
+    message = message.iadd(", "_n.method("join"_n, additional_dependencies).plus(")."_n));
+    g("print_message"_n)(cat("\n", message));
+    return none();
+}
+
+constexpr const char* print_package_summary_doc =
+    R"(Print a summary message indicating that whether or not the installation was successful.
+
+    Args:
+        action (str): The action that was performed (download or install).
+        package_status (dict): A dictionary with the packages and whether or not the action was successfully performed.
+        kraxo_included (bool): Whether kraxo-enterprise was included in the successful result.
+    )";
+
+ref print_package_summary(const scope& g, handle action, handle package_status, handle kraxo_included) {
+    bool all_success = g("all"_n)(package_status.method("values"_n)).truthy();
+    ref mapping;
+    if (all_success && kraxo_included.truthy())
+        mapping = g("SUMMARY_SUCCESS_MESSAGE"_n);
+    else if (all_success)
+        mapping = g("SUMMARY_PARTIAL_SUCCESS_MESSAGE"_n);
+    else
+        mapping = g("SUMMARY_WARNING_MESSAGE"_n);
+    g("print_message"_n)("\n"_n.plus(mapping[action]));
+    return none();
+}
+
+constexpr const char* mask_license_key_doc = R"(Mask the license key in a URL with stars.
+
+    This function takes a URL that contains embedded basic authentication credentials
+    (username and password/license key) and replaces the license key with a masked
+    value ("****") for safe logging or display.
+
+    Args:
+        url (str): The URL containing basic auth credentials.
+
+    Returns:
+        str: The URL with the license key masked, or, if neither a username nor a
+            license key is present, the URL passed in.
+    )";
+
+ref mask_license_key(const scope& g, handle url) {
+    ref parsed = g("urlparse"_n)(url);
+    // A key without a user name is a credential all the same.
+    if (!parsed.attr("username"_n).truthy() && !parsed.attr("password"_n).truthy()) return ref::borrow(url.ptr());
+    ref netloc = cat(parsed.attr("username"_n), ":****@", parsed.attr("hostname"_n));
+    return g("urlunparse"_n)(parsed.method("_replace"_n, kw("netloc"_n, netloc)));
 }
 
 void exec(module_builder& m) {
@@ -34,9 +247,38 @@ void exec(module_builder& m) {
     m.def<print_with_flush>({.name = "print_with_flush",
                              .params = {"text"},
                              .doc = "Helper function to print text and flush the output immediately."});
+    m.def<handle_keypress>({.name = "handle_keypress",
+                            .params = {"character", "password"},
+                            .doc = "Handles user keypresses: backspace and normal characteracter input."});
+    m.def<get_password>({.name = "get_password", .params = {"prompt", "get_char_func"}, .doc = "Generic password input handler."},
+                        {}, tuple(tuple(bytes({"\x00", 1}), bytes("\xe0"))));
+    m.def<get_char_win>({.name = "get_char_win", .doc = "Windows-specific character reading function."});
+    m.def<get_char_unix>({.name = "get_char_unix", .doc = "Unix-specific character reading function."});
+    m.def<get_password_input>({.name = "get_password_input", .params = {"prompt"}, .doc = "Password getter with stars."},
+                              tuple("Enter your license key: "));
     m.def<print_message>({.name = "print_message",
                           .params = {"message"},
                           .doc = "Function to be used to print messages across the library."});
+    m.def<handle_process_exit_code>(
+        {.name = "handle_process_exit_code",
+         .params = {"process", "package", "printable_package", "version", "action", "installed_packages", "upgrade"},
+         .doc = handle_process_exit_code_doc},
+        tuple(none(), none(), none(), false));
+    m.def<display_progress_animation>(
+        {.name = "display_progress_animation",
+         .params = {"process", "package", "version", "action", "installed_packages", "upgrade", "show_version"},
+         .doc = display_progress_animation_doc},
+        tuple(none(), none(), none(), false, false));
+    m.def<print_warning_base_connector_package_installed>(
+        {.name = "print_warning_base_connector_package_installed",
+         .doc = "Print a 'warning' message indicating that the base connector package will be installed."});
+    m.def<print_additional_dependencies_installed>({.name = "print_additional_dependencies_installed",
+                                                    .params = {"additional_dependencies"},
+                                                    .doc = print_additional_dependencies_installed_doc});
+    m.def<print_package_summary>({.name = "print_package_summary",
+                                  .params = {"action", "package_status", "kraxo_included"},
+                                  .doc = print_package_summary_doc});
+    m.def<mask_license_key>({.name = "mask_license_key", .params = {"url"}, .doc = mask_license_key_doc});
 }
 
 }  // namespace
