@@ -134,14 +134,15 @@ ref validate_reqlet(const scope& g, handle info) {
 }
 
 // def mark(key), nested in print_check_results; cell 0 is its `errors`.
-ref mark(const scope& g, handle key) { return str(g.cell(0).contains(key) ? " (!)" : ""); }
+ref mark(const scope& g, handle key) { return ref::borrow((g.cell(0).contains(key) ? " (!)"_n : ""_n).ptr()); }
+
+const fn_spec mark_spec = {.name = "mark", .params = {"key"}, .qualname = "print_check_results.<locals>.mark"};
 
 ref print_check_results(const scope& g) {
     g("print_message"_n)("Verifying system requirements for KRAXO Enterprise: \n");
     ref info = g("get_system_info"_n)();
     ref errors = g("validate_reqlet"_n)(info);
-    ref mark = closure<::mark>(
-        g, fn_spec{.name = "mark", .params = {"key"}, .qualname = "print_check_results.<locals>.mark"}, errors);
+    ref mark = closure<::mark>(g, mark_spec, errors);
 
     g("print_message"_n)(cat("Operating system: ", info["os_system"_n]));
     g("print_message"_n)(cat("OS Version: ", info["os_version"_n]));
