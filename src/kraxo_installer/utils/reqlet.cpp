@@ -7,7 +7,194 @@ namespace {
 
 using namespace kx;
 
-void exec(module_builder& m) { m.doc("System requirements utility functions."); }
+constexpr const char* get_os_info_doc = R"(Detects the operating system type and version.
+
+    Returns:
+        Tuple[str, str, Optional[str], bool]:
+            - os_system (str): 'macOS', 'Linux', or another OS name.
+            - os_version (str): The major OS version (e.g. '14').
+            - linux_distro (Optional[str]): The pretty name of the Linux distribution if applicable.
+            - is_linux (bool): Whether the OS is Linux.
+    )";
+
+// PRETTY_NAME of the release files: its value in single quotes (up to the
+// last single quote of the line), in double quotes, or bare to the line end.
+// Exactly one of the three groups takes part in a match.
+constexpr const char* pretty_name_pattern = R"re(PRETTY_NAME=(?:'(.*)'|"(.*)"|([^'"\n].*)))re";
+
+ref get_os_info(const scope& g) {
+    ref system = g("platform"_n).method("system"_n);
+    ref version = g("platform"_n).method("version"_n);
+    ref is_linux = g("sys"_n).attr("platform"_n).compare("linux"_n, Py_EQ);
+    ref linux_distro = none();
+    if (g("sys"_n).attr("platform"_n).eq("darwin"_n)) {
+        version = g("subprocess"_n).attr("check_output"_n)(list("sw_vers", "-productVersion"), kw("text"_n, true)).method("strip"_n);
+        system = str("macOS");
+    } else if (is_linux.truthy()) {
+        version = g("platform"_n).method("release"_n);
+        ref output = g("subprocess"_n).attr("run"_n)("cat /etc/*-release", kw("shell"_n, true), kw("capture_output"_n, true),
+                                                     kw("text"_n, true));
+        ref match = g("re"_n).attr("search"_n)(pretty_name_pattern, output.attr("stdout"_n).method("strip"_n));
+        linux_distro = match.truthy() ? match.method("group"_n, match.attr("lastindex"_n)) : none();
+    }
+    return tuple(system, version.method("split"_n, "."_n)[integer(0)], linux_distro, is_linux);
+}
+
+constexpr const char* get_architecture_doc = R"(Determines the system architecture (e.g., arm64, x86_64).
+
+    Returns:
+        str: The system's architecture identifier.
+    )";
+
+ref get_architecture(const scope& g) {
+    if (g("platform"_n).method("system"_n).method("lower"_n).eq("windows"_n)) return g("sysconfig"_n).method("get_platform"_n);
+    return g("subprocess"_n).attr("check_output"_n)(list("uname", "-m"), kw("text"_n, true)).method("strip"_n).method("lower"_n);
+}
+
+ref get_current_platform_tag(const scope& g) {
+    return g("sysconfig"_n).method("get_platform"_n).method("replace"_n, "-"_n, "_"_n).method("replace"_n, "."_n, "_"_n);
+}
+
+ref get_python_version_code(const scope& g) {
+    ref major = g("sys"_n).attr("version_info"_n).attr("major"_n);
+    ref minor = g("sys"_n).attr("version_info"_n).attr("minor"_n);
+    return g("Version"_n)(cat(major, ".", minor));
+}
+
+constexpr const char* get_system_info_doc = R"(Collects all relevant system information for KRAXO Installer validation.
+
+    Returns:
+        dict: A dictionary with system attributes including:
+            - os_system (str)
+            - os_version (str)
+            - linux_distro (Optional[str])
+            - architecture (str)
+            - python_version (str)
+            - system_bit (str)
+            - pip_version (str)
+            - platform_tag (str)
+            - processor (str)
+            - is_linux (bool)
+    )";
+
+ref get_system_info(const scope& g) {
+    auto [os_system, os_version, linux_distro, is_linux] = unpack<4>(g("get_os_info"_n)());
+    ref arch = g("get_architecture"_n)();
+    ref python_version = g("platform"_n).method("python_version"_n);
+    ref bitness = str(g("sys"_n).attr("maxsize"_n).gt(integer(4294967296LL)) ? "64-bit" : "32-bit");
+    ref pip_version = g("pip"_n).attr("__version__"_n);
+    ref processor = g("platform"_n).method("processor"_n);
+    ref platform_tag = g("get_current_platform_tag"_n)();
+
+    ref info = new_dict();
+    set_item(info, "os_system"_n, os_system);
+    set_item(info, "os_version"_n, os_version);
+    set_item(info, "linux_distro"_n, linux_distro);
+    set_item(info, "architecture"_n, arch);
+    set_item(info, "python_version"_n, python_version);
+    set_item(info, "system_bit"_n, bitness);
+    set_item(info, "pip_version"_n, pip_version);
+    set_item(info, "platform_tag"_n, platform_tag);
+    set_item(info, "processor"_n, processor);
+    set_item(info, "is_linux"_n, is_linux);
+    return info;
+}
+
+constexpr const char* get_user_supported_tags_doc =
+    R"(Retrieves the set of platform tags supported by the current Python environment.
+
+    These tags are used to determine compatibility with precompiled wheels.
+
+    Returns:
+        Set[str]: A set of supported platform tag strings.
+    )";
+
+ref get_user_supported_tags(const scope& g) {
+    ref tags = g("set"_n)();
+    for (ref& tag : iterate(g("sys_tags"_n)())) tags.method("add"_n, tag.attr("platform"_n));
+    return tags;
+}
+
+constexpr const char* validate_reqlet_doc = R"(Validates the current system against the minimum technical requirements.
+
+    Args:
+        info (dict): A dictionary containing system info (as from `get_system_info`).
+
+    Returns:
+        List[str]: A list of keys that failed validation (e.g. ['python_version']).
+    )";
+
+ref validate_reqlet(const scope& g, handle info) {
+    ref errors = new_list();
+    ref python_version = g("get_python_version_code"_n)();
+    if (python_version.lt(g("MIN_PYTHON_VERSION"_n)) || python_version.gt(g("MAX_PYTHON_VERSION"_n)))
+        append(errors, "python_version"_n);
+    if (info["system_bit"_n].ne(g("REQUIRED_BITNESS"_n))) append(errors, "system_bit"_n);
+    return errors;
+}
+
+// def mark(key), nested in print_check_results; cell 0 is its `errors`.
+ref mark(const scope& g, handle key) { return ref::borrow((g.cell(0).contains(key) ? " (!)"_n : ""_n).ptr()); }
+
+const fn_spec mark_spec = {.name = "mark", .params = {"key"}, .qualname = "print_check_results.<locals>.mark"};
+
+ref print_check_results(const scope& g) {
+    g("print_message"_n)("Verifying system requirements for KRAXO Enterprise: \n");
+    ref info = g("get_system_info"_n)();
+    ref errors = g("validate_reqlet"_n)(info);
+    ref mark = closure<::mark>(g, mark_spec, errors);
+
+    g("print_message"_n)(cat("Operating system: ", info["os_system"_n]));
+    g("print_message"_n)(cat("OS Version: ", info["os_version"_n]));
+    if (info["is_linux"_n].truthy() && info["linux_distro"_n].truthy())
+        g("print_message"_n)(cat("Linux Distribution: ", info["linux_distro"_n]));
+    g("print_message"_n)(cat("Architecture: ", info["architecture"_n]));
+    // The record's value is read before its marker is asked for.
+    ref python_version = info["python_version"_n];
+    g("print_message"_n)(cat("Python Version: ", python_version, mark("python_version"_n)));
+    ref system_bit = info["system_bit"_n];
+    g("print_message"_n)(cat("System bit: ", system_bit, mark("system_bit"_n)));
+    g("print_message"_n)(cat("Pip version: ", info["pip_version"_n]));
+
+    g("print_message"_n)(cat("\nResult: ", errors.truthy() ? "Failed" : "Passed"));
+    if (!errors.truthy()) {
+        g("print_message"_n)("Your system meets the technical requirements for KRAXO Enterprise.");
+        g("sys"_n).attr("exit"_n)(0);
+    } else {
+        g("print_message"_n)(
+            "Your system may not meet the technical requirements for KRAXO Enterprise. Please check the items marked by "
+            "(!) and try updating the KRAXO Installer if something doesn't seem right.");
+        g("print_message"_n)("The most up-to-date requirements are on the KRAXO Enterprise docs site.");
+        g("sys"_n).attr("exit"_n)(1);
+    }
+    return none();
+}
+
+void exec(module_builder& m) {
+    m.doc("System requirements utility functions.");
+    m.import("platform");
+    m.import("re");
+    m.import("subprocess");
+    m.import("sys");
+    m.import("sysconfig");
+    m.import("pip");
+    m.from("packaging.tags", {"sys_tags"});
+    m.from("packaging.version", {"Version"});
+    m.from("kraxo_installer.constants", {"MAX_PYTHON_VERSION", "MIN_PYTHON_VERSION", "REQUIRED_BITNESS"});
+    m.from("kraxo_installer.utils.termlet", {"print_message"});
+
+    m.def<get_os_info>({.name = "get_os_info", .doc = get_os_info_doc});
+    m.def<get_architecture>({.name = "get_architecture", .doc = get_architecture_doc});
+    m.def<get_current_platform_tag>(
+        {.name = "get_current_platform_tag", .doc = "Returns the normalized platform tag for the current system."});
+    m.def<get_python_version_code>({.name = "get_python_version_code",
+                                    .doc = "Returns the current Python major and minor version as a tuple."});
+    m.def<get_system_info>({.name = "get_system_info", .doc = get_system_info_doc});
+    m.def<get_user_supported_tags>({.name = "get_user_supported_tags", .doc = get_user_supported_tags_doc});
+    m.def<validate_reqlet>({.name = "validate_reqlet", .params = {"info"}, .doc = validate_reqlet_doc});
+    m.def<print_check_results>(
+        {.name = "print_check_results", .doc = "Runs the system checks and prints the result in a user-friendly format."});
+}
 
 }  // namespace
 

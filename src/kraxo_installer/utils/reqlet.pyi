@@ -1,0 +1,26 @@
+"""System requirements utility functions."""
+
+import platform as platform
+import re as re
+import subprocess as subprocess
+import sys as sys
+import sysconfig as sysconfig
+from typing import NoReturn
+
+import pip as pip
+from packaging.tags import sys_tags as sys_tags
+from packaging.version import Version as Version
+
+from kraxo_installer.constants import MAX_PYTHON_VERSION as MAX_PYTHON_VERSION
+from kraxo_installer.constants import MIN_PYTHON_VERSION as MIN_PYTHON_VERSION
+from kraxo_installer.constants import REQUIRED_BITNESS as REQUIRED_BITNESS
+from kraxo_installer.utils.termlet import print_message as print_message
+
+def get_os_info() -> tuple[str, str, str | None, bool]: ...
+def get_architecture() -> str: ...
+def get_current_platform_tag() -> str: ...
+def get_python_version_code() -> Version: ...
+def get_system_info() -> dict[str, str | bool | None]: ...
+def get_user_supported_tags() -> set[str]: ...
+def validate_reqlet(info: dict[str, object]) -> list[str]: ...
+def print_check_results() -> NoReturn: ...
