@@ -109,6 +109,31 @@ public:
     }
     ref except(handle name) const { return except({name}); }
 
+    // `except A: ... except B: ...`: the clauses' classes are looked up one
+    // by one, as Python tries them. The first that matches gives its index
+    // and the exception taken out of the interpreter; none raises it again.
+    struct caught {
+        std::size_t clause;
+        ref error;
+    };
+    caught except_clauses(std::initializer_list<handle> names) const {
+        pending_exception exc;
+        std::size_t clause = 0;
+        for (handle name : names) {
+            ref cls;
+            try {
+                cls = (*this)(name);
+            } catch (const py_error&) {
+                pending_exception lookup;
+                PyException_SetContext(lookup.get().ptr(), exc.take().release());
+                lookup.restore();
+            }
+            if (PyErr_GivenExceptionMatches(exc.get().ptr(), cls.ptr())) return {clause, exc.take()};
+            ++clause;
+        }
+        exc.restore();
+    }
+
 private:
     function* f_;
 };

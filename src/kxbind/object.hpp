@@ -79,7 +79,9 @@ public:
 
     ref plus(handle o) const;             // obj + o
     ref iadd(handle o) const;             // obj += o, the new value
+    ref truediv(handle o) const;          // obj / o
     ref str() const;                      // str(obj)
+    ref repr() const;                     // repr(obj)
     ref text() const;                     // f"{obj}": str unchanged, else format(obj, "")
 
 private:
@@ -309,7 +311,9 @@ inline bool handle::gt(handle o) const { return compare(o, Py_GT).truthy(); }
 inline bool handle::ge(handle o) const { return compare(o, Py_GE).truthy(); }
 inline ref handle::plus(handle o) const { return check(PyNumber_Add(p_, o.ptr())); }
 inline ref handle::iadd(handle o) const { return check(PyNumber_InPlaceAdd(p_, o.ptr())); }
+inline ref handle::truediv(handle o) const { return check(PyNumber_TrueDivide(p_, o.ptr())); }
 inline ref handle::str() const { return check(PyObject_Str(p_)); }
+inline ref handle::repr() const { return check(PyObject_Repr(p_)); }
 inline ref handle::text() const {
     if (PyUnicode_CheckExact(p_)) return ref::borrow(p_);
     return check(PyObject_Format(p_, nullptr));
@@ -500,6 +504,16 @@ auto try_finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
         }
         cleanup();
         return result;
+    }
+}
+
+// try: return body() except BaseException: cleanup(); raise
+template <class Body, class Cleanup>
+decltype(auto) on_error(Body&& body, Cleanup&& cleanup) {
+    try {
+        return body();
+    } catch (const py_error&) {
+        detail::unwind(cleanup);
     }
 }
 
