@@ -88,23 +88,18 @@ public:
     handle cell(Py_ssize_t i) const { return PyTuple_GetItem(f_->cells, i); }
     function* self() const { return f_; }
 
-    // `except <name>:` inside a C++ catch of py_error. The class is looked up
-    // now, as Python evaluates an except clause when an exception arrives. If
-    // the pending exception matches, it is taken out of the interpreter and
-    // returned (for `as e`); otherwise it is raised again.
+
+    // `except <name>:` (or `except (A, B):`) inside a C++ catch of py_error.
+    // The classes are looked up now, as Python evaluates an except clause
+    // when an exception arrives. If the pending exception matches, it is taken
+    // out of the interpreter and returned (for `as e`); otherwise it is raised
+    // again.
     ref except(std::initializer_list<handle> names) const {
         pending_exception exc;
-        for (handle name : names) {
-            ref cls;
-            try {
-                cls = (*this)(name);
-            } catch (const py_error&) {
-                pending_exception lookup;
-                PyException_SetContext(lookup.get().ptr(), exc.take().release());
-                lookup.restore();
-            }
+        std::vector<ref> classes;
+        for (handle name : names) classes.push_back(clause_class(name, exc));
+        for (const ref& cls : classes)
             if (PyErr_GivenExceptionMatches(exc.get().ptr(), cls.ptr())) return exc.take();
-        }
         exc.restore();
     }
     ref except(handle name) const { return except({name}); }
@@ -120,14 +115,7 @@ public:
         pending_exception exc;
         std::size_t clause = 0;
         for (handle name : names) {
-            ref cls;
-            try {
-                cls = (*this)(name);
-            } catch (const py_error&) {
-                pending_exception lookup;
-                PyException_SetContext(lookup.get().ptr(), exc.take().release());
-                lookup.restore();
-            }
+            ref cls = clause_class(name, exc);
             if (PyErr_GivenExceptionMatches(exc.get().ptr(), cls.ptr())) return {clause, exc.take()};
             ++clause;
         }
@@ -135,6 +123,18 @@ public:
     }
 
 private:
+    // The class an except clause names; if the look-up fails, its error is
+    // raised with the exception being handled as its context.
+    ref clause_class(handle name, pending_exception& exc) const {
+        try {
+            return (*this)(name);
+        } catch (const py_error&) {
+            pending_exception lookup;
+            PyException_SetContext(lookup.get().ptr(), exc.take().release());
+            lookup.restore();
+        }
+    }
+
     function* f_;
 };
 
