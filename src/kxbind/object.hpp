@@ -344,7 +344,10 @@ inline void set_add(handle set, handle item) { check_int(PySet_Add(set.ptr(), it
 // f"{a}{b}{c}": each piece as an f-string inserts it, joined once.
 template <class... A>
 ref cat(A&&... pieces) {
-    ref seq = tuple(detail::to_object(std::forward<A>(pieces)).text()...);
+    // A braced list is evaluated left to right, as an f-string's pieces are.
+    ref parts[] = {detail::to_object(std::forward<A>(pieces)).text()...};
+    ref seq = check(PyTuple_New(sizeof...(A)));
+    for (std::size_t i = 0; i < sizeof...(A); ++i) PyTuple_SetItem(seq.ptr(), static_cast<Py_ssize_t>(i), parts[i].release());
     return check(PyUnicode_Join(interned<"">().ptr(), seq.ptr()));
 }
 
