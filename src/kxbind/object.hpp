@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <new>
+#include <vector>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -215,10 +216,54 @@ inline ref to_object(long v) { return integer(v); }
 inline ref to_object(long long v) { return integer(v); }
 inline ref to_object(double v) { return floating(v); }
 
+// One argument of a call. Objects the caller already holds are passed
+// borrowed (the caller's reference outlives the call); only values made here
+// from C++ ones need a reference of their own.
+// The method `name` of an exact str, bytes, int, float, list, tuple, dict,
+// set or frozenset. These types and their methods cannot be changed, so the
+// method found once is the method for good: later calls skip the look-up
+// through the type. NULL (no error) for any other receiver or name.
+inline PyObject* builtin_method(PyObject* self, PyObject* name) {
+    static PyTypeObject* const types[] = {&PyUnicode_Type, &PyBytes_Type, &PyLong_Type,  &PyFloat_Type,
+                                          &PyList_Type,    &PyTuple_Type, &PyDict_Type,  &PySet_Type,
+                                          &PyFrozenSet_Type};
+    constexpr std::size_t ntypes = sizeof(types) / sizeof(types[0]);
+    struct entry {
+        PyObject* name;   // a strong reference: the pointer stays this name's
+        PyObject* descr;  // a strong reference, or NULL if not a method descriptor
+    };
+    static std::vector<entry> cache[ntypes];
+    PyTypeObject* type = Py_TYPE(self);
+    std::size_t t = 0;
+    while (t < ntypes && types[t] != type) ++t;
+    if (t == ntypes) return nullptr;
+    for (const entry& e : cache[t])
+        if (e.name == name) return e.descr;
+    if (!PyUnicode_CheckExact(name)) return nullptr;
+    // Only a plain method descriptor is cached: anything else (a data
+    // descriptor, a missing name) goes the general way every time.
+    PyObject* descr = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
+    if (descr == nullptr) {
+        PyErr_Clear();
+    } else if (!(PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        Py_CLEAR(descr);
+    }
+    cache[t].push_back({Py_NewRef(name), descr});
+    return descr;
+}
+
 template <class T>
 inline void put(ref* slots, PyObject** argv, std::size_t& i, T&& a) {
-    slots[i] = to_object(std::forward<T>(a));
-    argv[i] = slots[i].ptr();
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, handle> || std::is_same_v<D, PyObject*> ||
+                  (std::is_same_v<D, ref> && std::is_lvalue_reference_v<T>)) {
+        argv[i] = handle(a).ptr();
+    } else if constexpr (std::is_same_v<D, bool>) {
+        argv[i] = a ? Py_True : Py_False;
+    } else {
+        slots[i] = to_object(std::forward<T>(a));
+        argv[i] = slots[i].ptr();
+    }
     ++i;
 }
 
@@ -254,6 +299,9 @@ PyObject* vectorcall_raw(handle callable, handle self_or_null, handle method_nam
     }
     if (!method_name.is_null()) {
         argv[0] = self_or_null.ptr();
+        if (PyObject* descr = builtin_method(self_or_null.ptr(), method_name.ptr()))
+            return PyObject_Vectorcall(descr, argv, npos + 1, kwnames.ptr());
+        if (PyErr_Occurred()) return nullptr;
         return PyObject_VectorcallMethod(method_name.ptr(), argv, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          kwnames.ptr());
     }
@@ -380,6 +428,23 @@ inline void set_exception(handle exc) {
 inline ref raise_now(handle exc) {
     set_exception(exc);
     return ref();
+}
+
+// obj.startswith(prefix) / obj.endswith(suffix), as truth values. The
+// methods of the exact str type cannot be replaced, so for a str and a str
+// argument the C implementation is called without the method look-up.
+inline bool startswith(handle obj, handle prefix) {
+    using namespace literals;
+    if (PyUnicode_CheckExact(obj.ptr()) && PyUnicode_CheckExact(prefix.ptr()))
+        return check_int(static_cast<int>(PyUnicode_Tailmatch(obj.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1))) == 1;
+    return obj.method("startswith"_n, prefix).truthy();
+}
+
+inline bool endswith(handle obj, handle suffix) {
+    using namespace literals;
+    if (PyUnicode_CheckExact(obj.ptr()) && PyUnicode_CheckExact(suffix.ptr()))
+        return check_int(static_cast<int>(PyUnicode_Tailmatch(obj.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1))) == 1;
+    return obj.method("endswith"_n, suffix).truthy();
 }
 
 // for (ref item : iterate(obj)) — iter(obj) and next() until exhausted.

@@ -65,8 +65,8 @@ ref get_package_name(const scope& g, handle file_path_arg) {
     require_exact(file_path_arg, &PyUnicode_Type, "file_path", "str");
     if (!file_path_arg.truthy() || !file_path_arg.method("strip"_n).truthy()) return none();
     ref file_path = g("clean_path"_n)(file_path_arg);
-    bool wheel = file_path.method("endswith"_n, ".whl"_n).truthy();
-    if (wheel || file_path.method("endswith"_n, ".tar.gz"_n).truthy()) {
+    bool wheel = endswith(file_path, ".whl"_n);
+    if (wheel || endswith(file_path, ".tar.gz"_n)) {
         ref file_name = g("os"_n).attr("path"_n).attr("basename"_n)(file_path);
         if (wheel) {
             auto [name, version, build, tags] = unpack<4>(g("parse_wheel_filename"_n)(file_name));
@@ -100,7 +100,7 @@ ref get_latest_package_version(const scope& g, handle package_name, handle index
     if (result.attr("returncode"_n).ne(integer(0))) return none();
     handle prefix = "Available versions: "_n;
     for (ref& line : iterate(result.attr("stdout"_n).method("splitlines"_n))) {
-        if (line.method("startswith"_n, prefix).truthy()) {
+        if (startswith(line, prefix)) {
             ref versions = line.method("replace"_n, prefix, ""_n).method("split"_n, ","_n);
             return versions[integer(0)];
         }
@@ -134,7 +134,7 @@ ref split_base_and_bundles(const scope& g, handle packages, handle use_product_t
         }
     } else {
         for (ref& package_name : iterate(packages)) {
-            if (package_name.method("startswith"_n, g("BASE_PREFIX"_n)).truthy())
+            if (startswith(package_name, g("BASE_PREFIX"_n)))
                 append(base_packages, package_name);
             else
                 append(bundles, package_name);
@@ -229,7 +229,7 @@ constexpr const char* check_is_kraxo_enterprise_included_doc = R"(Check if any o
 
 ref check_is_kraxo_enterprise_included(const scope& g, handle packages) {
     for (ref& pkg : iterate(packages))
-        if (pkg.method("startswith"_n, g("BASE_PREFIX"_n)).truthy()) return boolean(true);
+        if (startswith(pkg, g("BASE_PREFIX"_n))) return boolean(true);
     return boolean(false);
 }
 
