@@ -591,8 +591,22 @@ decltype(auto) on_error(Body&& body, Cleanup&& cleanup) {
 template <class Body>
 void with(handle cm, Body&& body) {
     using namespace literals;
-    ref exit = cm.attr("__exit__"_n);
-    ref value = cm.method("__enter__"_n);
+    // As the with statement does: both special methods are looked up on the
+    // type, __enter__ first, and called with the manager as first argument.
+    ref type = ref::steal(PyObject_Type(cm.ptr()));
+    auto special = [&](handle name, const char* missing) {
+        PyObject* fn = nullptr;
+        if (check_int(PyObject_GetOptionalAttr(type.ptr(), name.ptr(), &fn)) == 0) {
+            ref type_name = check(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.ptr())));
+            raise(PyExc_TypeError, "'%U' object does not support the context manager protocol%s", type_name.ptr(),
+                  missing);
+        }
+        return ref::steal(fn);
+    };
+    ref enter = special("__enter__"_n, "");
+    ref exit_fn = special("__exit__"_n, " (missed __exit__ method)");
+    ref value = enter(cm);
+    auto exit = [&](auto&&... a) { return exit_fn(cm, a...); };
     try {
         body(handle(value));
     } catch (const py_error&) {
