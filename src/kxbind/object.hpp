@@ -313,7 +313,18 @@ PyObject* vectorcall_raw(handle callable, handle self_or_null, handle method_nam
 // ---------------------------------------------------------------------------
 // handle's operations.
 
-inline ref handle::attr(handle name) const { return check(PyObject_GetAttr(p_, name.ptr())); }
+inline ref handle::attr(handle name) const {
+    // module.name: the module type has no attribute of its own without a
+    // leading underscore and cannot gain one, so such a name found in the
+    // module's dict is the attribute; anything else goes the general way
+    // (a module __getattr__ and the error message included).
+    if (PyModule_CheckExact(p_) && PyUnicode_CheckExact(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0 &&
+        PyUnicode_ReadChar(name.ptr(), 0) != '_') {
+        PyObject* value = nullptr;
+        if (check_int(PyDict_GetItemRef(PyModule_GetDict(p_), name.ptr(), &value)) == 1) return ref::steal(value);
+    }
+    return check(PyObject_GetAttr(p_, name.ptr()));
+}
 
 inline bool handle::has_attr(handle name) const {
     PyObject* out = nullptr;
