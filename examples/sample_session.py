@@ -348,7 +348,11 @@ def main() -> int:
         if not sys.stdin.isatty():
             print("--interactive needs a terminal to type the key in.", file=sys.stderr)
             return 2
-        key = termlet.get_password_input("License key for the demo index (Enter for a made-up one): ")
+        try:
+            key = termlet.get_password_input("License key for the demo index (Enter for a made-up one): ")
+        except EOFError:
+            print("No key was typed.", file=sys.stderr)
+            return 2
     key = key or f"KX-{secrets.token_hex(2)}-{secrets.token_hex(2)}-{secrets.token_hex(2)}".upper()
     return session(key, options.keep_record)
 
