@@ -1,0 +1,361 @@
+"""A sample installer session: KRAXO Enterprise installed from a package index, end to end.
+
+This is a small front end of its own, outside the library. It builds a few demo product
+packages as wheels, serves them as a simple package index on 127.0.0.1 behind basic
+authentication (a user name and a license key), and walks one installation through
+kraxo_installer.utils the way the installer does: requirements report, newest version on the
+index, `pip install` under the progress line, the record of installed packages, the additional
+product packages and the summary; then the same version again, a version the index does not
+have, and a request with a wrong key.
+
+It leaves the machine as it found it: pip installs into a temporary folder (put on this
+process's sys.path so that the installed distributions show up), pip runs isolated from the
+machine's configuration and cache, and the names added to the user's record are taken out
+again at the end (--keep-record leaves them, for a throwaway data folder).
+
+    python examples/sample_session.py [--interactive] [--keep-record]
+
+The license key is taken from the KRAXO_LICENSE_KEY environment variable, asked for with
+--interactive, or else made up for the session. It is never shown.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import contextlib
+import hashlib
+import http.server
+import json
+import os
+import secrets
+import subprocess
+import sys
+import tempfile
+import threading
+import urllib.error
+import urllib.request
+import zipfile
+from pathlib import Path
+
+from kraxo_installer.constants import EXPECTED_PACKAGES, ProductType
+from kraxo_installer.utils import errlet, packlet, reqlet, storelet, termlet
+
+USER = "demo"
+BASE = "kraxo-enterprise"
+ACTION = "install"
+MISSING_VERSION = "9.9.9"
+
+# The demo catalogue: name -> (product type, {version: requirements}).
+PRODUCTS = {
+    "kraxo-enterprise": (ProductType.BASE, {"1.0.0": ["kraxo-enterprise-geo>=1.0"], "2.0.0": ["kraxo-enterprise-geo>=1.1"]}),
+    "kraxo-enterprise-geo": (ProductType.BASE, {"1.0.0": [], "1.1.0": []}),
+    "kraxo-enterprise-ml": (ProductType.BUNDLE, {"2.0.0": ["kraxo-enterprise>=2.0"]}),
+}
+
+
+def heading(title: str) -> None:
+    print(f"\n\033[1m== {title} ==\033[0m" if sys.stdout.isatty() else f"\n== {title} ==")
+
+
+def note(text: str) -> None:
+    print(f"   {text}")
+
+
+def product_versions(versions: dict[str, str]) -> str:
+    """The product packages of an installed-versions mapping, as 'name version, ...'."""
+    found = sorted(name for name in versions if name in EXPECTED_PACKAGES)
+    return ", ".join(f"{name} {versions[name]}" for name in found) or "none"
+
+
+# --- The demo packages and their index -------------------------------------------------------
+
+
+def build_wheel(folder: Path, name: str, version: str, requires: list[str]) -> Path:
+    """A minimal pure-Python wheel: one module and its .dist-info."""
+    dist = name.replace("-", "_")
+    info = f"{dist}-{version}.dist-info"
+    files = {
+        f"{dist}/__init__.py": f'"""{name}, a demo product package."""\n\n__version__ = "{version}"\n',
+        f"{info}/METADATA": "".join(
+            [f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\nSummary: KRAXO Enterprise demo package\n"]
+            + [f"Requires-Dist: {requirement}\n" for requirement in requires]
+        ),
+        f"{info}/WHEEL": "Wheel-Version: 1.0\nGenerator: kraxo-sample\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    for path, text in files.items():
+        data = text.encode()
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(data)}\n")
+    files[f"{info}/RECORD"] = "".join(record) + f"{info}/RECORD,,\n"
+    wheel = folder / f"{dist}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(wheel, "w", zipfile.ZIP_DEFLATED) as archive:
+        for path, text in files.items():
+            archive.writestr(path, text)
+    return wheel
+
+
+def build_wheels(folder: Path) -> dict[str, list[Path]]:
+    folder.mkdir()
+    return {
+        name: [build_wheel(folder, name, version, requires) for version, requires in releases.items()]
+        for name, (_, releases) in PRODUCTS.items()
+    }
+
+
+class IndexServer(http.server.ThreadingHTTPServer):
+    """A simple package index (PEP 503) behind basic authentication."""
+
+    daemon_threads = True
+
+    def __init__(self, wheels: dict[str, list[Path]], user: str, key: str) -> None:
+        super().__init__(("127.0.0.1", 0), IndexHandler)
+        self.wheels = wheels
+        self.files = {path.name: path for paths in wheels.values() for path in paths}
+        self.authorization = "Basic " + base64.b64encode(f"{user}:{key}".encode()).decode()
+
+    @property
+    def port(self) -> int:
+        return self.server_address[1]
+
+
+class IndexHandler(http.server.BaseHTTPRequestHandler):
+    server: IndexServer
+
+    def do_GET(self) -> None:
+        if not secrets.compare_digest(self.headers.get("Authorization", ""), self.server.authorization):
+            self.reply(401, "license key not recognised", "text/plain", {"WWW-Authenticate": 'Basic realm="KRAXO Enterprise"'})
+            return
+        parts = [part for part in self.path.split("?")[0].split("/") if part]
+        if parts == ["simple"]:
+            self.page("Projects", [(f"/simple/{name}/", name) for name in self.server.wheels])
+        elif len(parts) == 2 and parts[0] == "simple" and parts[1] in self.server.wheels:
+            self.page(
+                f"Links for {parts[1]}",
+                [(f"/files/{path.name}#sha256={hashlib.sha256(path.read_bytes()).hexdigest()}", path.name)
+                 for path in self.server.wheels[parts[1]]],
+            )
+        elif len(parts) == 2 and parts[0] == "files" and parts[1] in self.server.files:
+            self.reply(200, self.server.files[parts[1]].read_bytes(), "application/octet-stream")
+        else:
+            self.reply(404, "not found", "text/plain")
+
+    def page(self, title: str, links: list[tuple[str, str]]) -> None:
+        anchors = "\n".join(f'<a href="{href}">{text}</a><br>' for href, text in links)
+        self.reply(200, f"<!DOCTYPE html>\n<html><head><title>{title}</title></head><body>\n{anchors}\n</body></html>\n", "text/html")
+
+    def reply(self, status: int, body: str | bytes, content_type: str, headers: dict[str, str] | None = None) -> None:
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, format: str, *args: object) -> None:
+        pass  # the session's own output tells the story
+
+
+class Response:
+    """What the installer's HTTP layer hands to errlet: status_code, json() and text."""
+
+    def __init__(self, status_code: int, body: bytes) -> None:
+        self.status_code = status_code
+        self.text = body.decode("utf-8", "replace")
+
+    def json(self) -> object:
+        return json.loads(self.text)
+
+
+def get(url: str, user: str, key: str) -> Response:
+    request = urllib.request.Request(url, headers={"Authorization": "Basic " + base64.b64encode(f"{user}:{key}".encode()).decode()})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return Response(answer.status, answer.read())
+    except urllib.error.HTTPError as error:
+        return Response(error.code, error.read())
+
+
+# --- pip, isolated from the machine -----------------------------------------------------------
+
+
+def isolate_pip() -> None:
+    """pip children (ours and packlet's) see only the demo index: no configuration files, no
+    PIP_* settings from the caller, no cache, no prompts."""
+    for name in [name for name in os.environ if name.startswith("PIP_")]:
+        del os.environ[name]
+    os.environ.update(
+        PIP_CONFIG_FILE=os.devnull,
+        PIP_NO_CACHE_DIR="1",
+        PIP_DISABLE_PIP_VERSION_CHECK="1",
+        PIP_NO_INPUT="1",
+    )
+
+
+def start_pip_install(requirement: str, target: Path, index_url: str, log: Path) -> subprocess.Popen:
+    command = [sys.executable, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
+               "--no-input", "--target", str(target), "--index-url", index_url, requirement]
+    with open(log, "w") as output:
+        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+
+
+def install(version: str, target: Path, index_url: str, key: str, log: Path) -> bool:
+    """One installation of the base package, the way the installer runs it."""
+    installed = packlet.list_current_installed_packages_with_their_version()
+    process = start_pip_install(f"{BASE}=={version}", target, index_url, log)
+    try:
+        termlet.display_progress_animation(process, BASE, version, ACTION, installed, False, True)
+    finally:
+        process.wait()
+    if process.returncode != 0:
+        errors = [line for line in log.read_text().splitlines() if line.startswith("ERROR:")]
+        if errors:
+            note("pip: " + errors[-1].replace(key, "****"))
+    return process.returncode == 0
+
+
+# --- The user's record ------------------------------------------------------------------------
+
+
+class RecordGuard:
+    """Puts the user's record of installed packages back as it was."""
+
+    def __init__(self) -> None:
+        self.path = Path(storelet.user_data_dir(storelet.APP_NAME, storelet.APP_AUTHOR)) / "installed_packages.txt"
+        self.content = self.path.read_bytes() if self.path.is_file() else None
+        self.missing_folders = [folder for folder in [self.path.parent, *self.path.parent.parents] if not folder.exists()]
+        try:
+            self.names = storelet.read_stored_packages()
+        except FileNotFoundError:
+            self.names = set()
+        self.added: list[str] = []
+
+    def store(self, name: str) -> None:
+        if name not in self.names and name not in self.added:
+            storelet.store_package_name(name)
+            self.added.append(name)
+
+    def restore(self) -> None:
+        for name in self.added:
+            storelet.remove_package_name(name)
+        if self.content is None:
+            self.path.unlink(missing_ok=True)
+            for folder in self.missing_folders:  # deepest first
+                with contextlib.suppress(OSError):
+                    folder.rmdir()
+        elif self.path.read_bytes() != self.content:
+            self.path.write_bytes(self.content)  # removing a name rewrites every line
+
+
+# --- The session ------------------------------------------------------------------------------
+
+
+def requirements_report() -> None:
+    heading("System requirements")
+    try:
+        reqlet.print_check_results()
+    except SystemExit as status:
+        note(f"The check ended with status {status.code}; the session carries on.")
+
+
+def session(key: str, keep_record: bool) -> int:
+    requirements_report()
+    with tempfile.TemporaryDirectory(prefix="kraxo-sample-") as temporary, contextlib.ExitStack() as cleanup:
+        folder = Path(temporary)
+
+        heading("A package index of our own")
+        wheels = build_wheels(folder / "wheels")
+        note(f"Built {sum(map(len, wheels.values()))} demo wheels in {folder / 'wheels'}")
+        base, bundles = packlet.split_base_and_bundles({name: kind.value for name, (kind, _) in PRODUCTS.items()})
+        note(f"Base packages: {', '.join(base)}; bundles: {', '.join(bundles)}")
+        server = IndexServer(wheels, USER, key)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        cleanup.callback(server.server_close)
+        cleanup.callback(server.shutdown)
+        index_url = f"http://{USER}:{key}@127.0.0.1:{server.port}/simple/"
+        note(f"Serving on 127.0.0.1 port {server.port}, basic authentication as '{USER}' with the license key")
+        note(f"Index URL: {termlet.mask_license_key(index_url)}")
+
+        heading("The environment before")
+        target = folder / "site"
+        target.mkdir()
+        sys.path.insert(0, str(target))  # what pip installs there is part of this environment
+        cleanup.callback(sys.path.remove, str(target))
+        before = packlet.list_current_installed_packages()
+        versions = packlet.list_current_installed_packages_with_their_version()
+        note(f"{len(before)} distributions installed; KRAXO Enterprise packages: {product_versions(versions)}")
+        latest = packlet.get_latest_package_version(BASE, index_url)
+        if latest is None:
+            note(f"The index could not be asked for {BASE}; see above.")
+            return 1
+        note(f"Newest {BASE} on the index: {latest}")
+
+        heading(f"Installing {BASE} {latest}")
+        record = RecordGuard()
+        if not keep_record:
+            cleanup.callback(record.restore)
+        log = folder / "pip.log"
+        installed = install(latest, target, index_url, key, log)
+        after = packlet.list_current_installed_packages()
+        additional = packlet.determine_additional_kraxo_enterprise_deps(before, after, [f"{BASE}=={latest}"])
+        if installed:
+            for name in [BASE, *sorted(additional)]:
+                record.store(name)
+        note(f"KRAXO Enterprise packages now: {product_versions(packlet.list_current_installed_packages_with_their_version())}")
+        note(f"Recorded packages: {', '.join(sorted(storelet.read_stored_packages()))}")
+        termlet.print_additional_dependencies_installed(sorted(additional))
+        termlet.print_package_summary(ACTION, {BASE: installed}, packlet.check_is_kraxo_enterprise_included([BASE]))
+
+        heading("The same version again, and one the index does not have")
+        status = {
+            f"{BASE}=={latest}": install(latest, target, index_url, key, log),
+            f"{BASE}=={MISSING_VERSION}": install(MISSING_VERSION, target, index_url, key, log),
+        }
+        termlet.print_package_summary(ACTION, status, packlet.check_is_kraxo_enterprise_included(status))
+
+        heading("A wrong license key")
+        wrong_key = "KX-0000-0000-WRONG"
+        url = f"http://127.0.0.1:{server.port}/simple/{BASE}/"
+        response = get(url, USER, wrong_key)
+        note(f"GET {termlet.mask_license_key(url.replace('//', f'//{USER}:{wrong_key}@', 1))} answered {response.status_code}")
+        try:
+            errlet.handle_http_error_response(response)
+        except Exception as error:
+            note(f"{type(error).__name__}: {error}")
+
+        heading("Cleaning up")
+        if keep_record:
+            note(f"The record keeps {', '.join(record.added) or 'nothing new'} (--keep-record): {record.path}")
+        else:
+            note(f"Taking {', '.join(record.added) or 'nothing'} out of the record again: {record.path}")
+        note("Removing the demo installation, the wheels and the index")
+    return 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--interactive", action="store_true", help="ask for the license key (masked entry)")
+    parser.add_argument("--keep-record", action="store_true", help="leave the installed names in the user's record")
+    options = parser.parse_args()
+
+    isolate_pip()
+    print("KRAXO Installer: sample session")
+    key = os.environ.pop("KRAXO_LICENSE_KEY", "")
+    if options.interactive:
+        if not sys.stdin.isatty():
+            print("--interactive needs a terminal to type the key in.", file=sys.stderr)
+            return 2
+        try:
+            key = termlet.get_password_input("License key for the demo index (Enter for a made-up one): ")
+        except EOFError:
+            print("No key was typed.", file=sys.stderr)
+            return 2
+    key = key or f"KX-{secrets.token_hex(2)}-{secrets.token_hex(2)}-{secrets.token_hex(2)}".upper()
+    return session(key, options.keep_record)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

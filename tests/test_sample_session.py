@@ -1,0 +1,190 @@
+"""The sample installer session, end to end: a real pip child installing from a real index
+served on 127.0.0.1, run the way a person runs it, and read the way a person reads it."""
+
+import os
+import re
+import select
+import subprocess
+import sys
+import termios
+import time
+from pathlib import Path
+
+import pytest
+
+from kraxo_installer.constants import (
+    ACTION_ERROR_MESSAGE,
+    ACTION_SUCCESS_ALREADY_INSTALLED,
+    ACTION_SUCCESS_MESSAGE,
+    ADDITIONAL_DEPS_MESSAGE_PREFIX,
+    SUMMARY_SUCCESS_MESSAGE,
+    SUMMARY_WARNING_MESSAGE,
+)
+from kraxo_installer.utils import errlet
+
+SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample_session.py"
+KEY = "KX-5EC2-E7B0-77A1"
+SEED = b"  other-package  \n\nkraxo-enterprise-ml\r\n"
+
+
+def environment(tmp_path, **extra):
+    """The session's environment: the user's data folder and the temporary folder in tmp_path."""
+    (tmp_path / "tmp").mkdir(exist_ok=True)
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TMPDIR=str(tmp_path / "tmp"), **extra)
+    env.pop("KRAXO_LICENSE_KEY", None)
+    return env
+
+
+def record_file(tmp_path):
+    return tmp_path / "data" / "KRAXO-Installer" / "installed_packages.txt"
+
+
+def screen(output):
+    """The lines as a terminal leaves them: what follows the last carriage return of each."""
+    return [line.rsplit("\r", 1)[-1] for line in output.replace("\r\n", "\n").split("\n")]
+
+
+def run(tmp_path, *args):
+    """The session in a child process; its output as written (carriage returns kept)."""
+    result = subprocess.run(
+        [sys.executable, str(SAMPLE), *args],
+        env=environment(tmp_path, KRAXO_LICENSE_KEY=KEY),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=120,
+    )
+    result.stdout, result.stderr = result.stdout.decode(), result.stderr.decode()
+    return result
+
+
+def unauthorized_message(detail):
+    class Response:
+        status_code = 401
+        text = detail
+
+        def json(self):
+            raise ValueError("not JSON")
+
+    with pytest.raises(PermissionError) as raised:
+        errlet.handle_http_error_response(Response())
+    return str(raised.value)
+
+
+@pytest.fixture(scope="module")
+def session(tmp_path_factory):
+    """One default run, over a user's record that already holds names."""
+    tmp_path = tmp_path_factory.mktemp("session")
+    record_file(tmp_path).parent.mkdir(parents=True)
+    record_file(tmp_path).write_bytes(SEED)
+    result = run(tmp_path)
+    return tmp_path, result
+
+
+def test_session_reads_as_a_whole_installation(session):
+    tmp_path, result = session
+    assert result.returncode == 0, result.stderr
+    lines = screen(result.stdout)
+
+    assert "Verifying system requirements for KRAXO Enterprise: " in lines
+    passed = "Result: Passed" in lines
+    assert passed or "Result: Failed" in lines
+    assert f"   The check ended with status {0 if passed else 1}; the session carries on." in lines
+
+    assert re.search(r"^   Index URL: http://demo:\*\*\*\*@127\.0\.0\.1/simple/$", result.stdout, re.M)
+    assert "   Newest kraxo-enterprise on the index: 2.0.0" in lines
+    assert "   KRAXO Enterprise packages now: kraxo-enterprise 2.0.0, kraxo-enterprise-geo 1.1.0" in lines
+
+    # The progress line runs before each result line, on the same terminal line.
+    assert "\rkraxo-enterprise (version 2.0.0) .  " in result.stdout
+    assert [line for line in lines if " - " in line] == [
+        f"kraxo-enterprise (version 2.0.0) - {ACTION_SUCCESS_MESSAGE['install']}",
+        f"kraxo-enterprise (version 2.0.0) - {ACTION_SUCCESS_ALREADY_INSTALLED['install']}",
+        f"kraxo-enterprise (version 9.9.9) - {ACTION_ERROR_MESSAGE['install']}",
+    ]
+    assert "   pip: ERROR: No matching distribution found for kraxo-enterprise==9.9.9" in lines
+
+    assert f"{ADDITIONAL_DEPS_MESSAGE_PREFIX} (kraxo-enterprise-geo)." in lines
+    assert "   Recorded packages: kraxo-enterprise, kraxo-enterprise-geo, kraxo-enterprise-ml, other-package" in lines
+    summaries = [line for line in lines if line in (SUMMARY_SUCCESS_MESSAGE["install"], SUMMARY_WARNING_MESSAGE["install"])]
+    assert summaries == [SUMMARY_SUCCESS_MESSAGE["install"], SUMMARY_WARNING_MESSAGE["install"]]
+
+    assert "   GET http://demo:****@127.0.0.1/simple/kraxo-enterprise/ answered 401" in lines
+    assert f"   PermissionError: {unauthorized_message('license key not recognised')}" in lines
+
+
+def test_key_never_shown(session):
+    _, result = session
+    assert KEY not in result.stdout + result.stderr
+
+
+def test_machine_left_as_found(session):
+    tmp_path, _ = session
+    assert record_file(tmp_path).read_bytes() == SEED
+    assert list((tmp_path / "tmp").iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    ("args", "record"),
+    [
+        ((), None),
+        (("--keep-record",), "kraxo-enterprise\nkraxo-enterprise-geo\n"),
+    ],
+    ids=["restored", "kept"],
+)
+def test_record_of_a_first_installation(tmp_path, args, record):
+    result = run(tmp_path, *args)
+    assert result.returncode == 0, result.stderr
+    if record is None:
+        assert not (tmp_path / "data").exists()
+    else:
+        assert record_file(tmp_path).read_text() == record
+
+
+def test_interactive_key_entry_on_a_terminal(tmp_path):
+    """The key typed at the masked prompt is the one the index accepts; only stars are echoed."""
+    master, slave = os.openpty()
+    child = subprocess.Popen(
+        [sys.executable, str(SAMPLE), "--interactive"],
+        env=environment(tmp_path, TERM="dumb"),
+        stdin=slave, stdout=slave, stderr=slave,
+        close_fds=True,
+    )
+    os.close(slave)
+    output = b""
+
+    def read_until(predicate, limit=60):
+        nonlocal output
+        deadline = time.monotonic() + limit
+        while not predicate() and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the child has closed the terminal
+                    return
+                if not chunk:
+                    return
+                output += chunk
+
+    def raw():
+        # On Linux the master reports the terminal's own attributes.
+        return not termios.tcgetattr(master)[3] & termios.ICANON
+
+    try:
+        read_until(lambda: b"License key" in output)
+        for character in KEY + "\r":
+            read_until(raw)
+            stars = output.count(b"*")
+            os.write(master, character.encode())
+            if character != "\r":
+                read_until(lambda: output.count(b"*") > stars)
+        read_until(lambda: False, limit=90)
+        assert child.wait(timeout=30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+        os.close(master)
+
+    text = output.decode()
+    assert "License key for the demo index (Enter for a made-up one): " + "*" * len(KEY) in text
+    assert KEY not in text
+    assert f"kraxo-enterprise (version 2.0.0) - {ACTION_SUCCESS_MESSAGE['install']}" in screen(text)
