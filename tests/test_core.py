@@ -216,3 +216,11 @@ def test_each_shared_object_exports_its_init_function_only():
         out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True).stdout
         exported = [line.split()[-1] for line in out.splitlines() if line.strip()]
         assert exported == ["PyInit_" + so.name.split(".")[0]], so.name
+
+
+def test_type_stubs_agree_with_the_built_modules(tmp_path):
+    pytest.importorskip("mypy", reason="needs mypy")
+    modules = [f"kraxo_installer.utils.{m}" for m in MODULES] + ["kraxo_installer.constants"]
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", *modules], capture_output=True, text=True,
+                            cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
