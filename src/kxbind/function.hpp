@@ -100,7 +100,7 @@ public:
                 cls = (*this)(name);
             } catch (const py_error&) {
                 pending_exception lookup;
-                PyException_SetContext(lookup.get().ptr(), exc.take().release());
+                set_context(lookup.get(), exc.take());
                 lookup.restore();
             }
             if (PyErr_GivenExceptionMatches(exc.get().ptr(), cls.ptr())) return exc.take();
@@ -125,7 +125,7 @@ public:
                 cls = (*this)(name);
             } catch (const py_error&) {
                 pending_exception lookup;
-                PyException_SetContext(lookup.get().ptr(), exc.take().release());
+                set_context(lookup.get(), exc.take());
                 lookup.restore();
             }
             if (PyErr_GivenExceptionMatches(exc.get().ptr(), cls.ptr())) return {clause, exc.take()};
@@ -221,7 +221,12 @@ inline std::size_t edit_distance(std::string_view a, std::string_view b, std::si
 inline PyObject* suggest_keyword(function* f, PyObject* keyword) {
     Py_ssize_t kn = 0;
     const char* k = PyUnicode_AsUTF8AndSize(keyword, &kn);
-    if (k == nullptr) return nullptr;
+    if (k == nullptr) {
+        // A name that is not valid UTF-8 (a lone surrogate) has no
+        // suggestion; the error is about the keyword, not its encoding.
+        PyErr_Clear();
+        return nullptr;
+    }
     PyObject* best = nullptr;
     std::size_t best_distance = SIZE_MAX;
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
@@ -324,6 +329,10 @@ inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nar
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result;
+    // Defaults are borrowed from the function's tuple: the call keeps that
+    // tuple alive, so a body whose callee replaces __defaults__ still holds
+    // the values it was given.
+    PyObject* defaults = nullptr;
     if (kwnames == nullptr && nargs == f->nparams) {
         result = f->thunk(f, args);
     } else {
@@ -335,11 +344,13 @@ inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nar
                 large.resize(static_cast<std::size_t>(f->nparams));
                 bound = large.data();
             }
+            defaults = Py_XNewRef(f->defaults);
             result = bind(f, args, nargs, kwnames, bound) ? f->thunk(f, bound) : nullptr;
         } catch (...) {
             result = translate_exception();
         }
     }
+    Py_XDECREF(defaults);
     Py_LeaveRecursiveCall();
     return result;
 }
