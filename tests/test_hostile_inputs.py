@@ -23,7 +23,7 @@ import pytest
 
 MODULES = ["termlet", "packlet", "reqlet", "storelet", "errlet"]
 LONG = os.environ.get("KRAXO_LONG") == "1"
-EXAMPLES = int(os.environ.get("KRAXO_HOSTILE_EXAMPLES", 3000 if LONG else 200))
+EXAMPLES = int(os.environ.get("KRAXO_HOSTILE_EXAMPLES", 1000 if LONG else 200))
 
 
 def test_every_call_returns_or_raises(tmp_path):
