@@ -209,6 +209,11 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
+def traced():
+    """Bytes and number of live allocations that tracemalloc sees."""
+    return tracemalloc.get_traced_memory()[0], len(tracemalloc.take_snapshot().traces)
+
+
 def total_refs():
     return sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None
 
@@ -225,11 +230,11 @@ def test_no_growth_on_any_call(sandbox):
                 call(fn, args)
             gc.collect()
             counts = [sys.getrefcount(a) for a in args]
-            fds, refs, traced = open_fds(), total_refs(), tracemalloc.get_traced_memory()[0]
+            fds, refs, before = open_fds(), total_refs(), traced()
             for _ in range(n):
                 call(fn, args)
             gc.collect()
-            rows.append((name, n, traced, tracemalloc.get_traced_memory()[0], fds, open_fds(), refs, total_refs(),
+            rows.append((name, n, before, traced(), fds, open_fds(), refs, total_refs(),
                          counts, [sys.getrefcount(a) for a in args]))
     finally:
         tracemalloc.stop()
@@ -239,13 +244,17 @@ def test_no_growth_on_any_call(sandbox):
     # sys.stdout is a sink while the sandbox stands.
     out = sys.__stdout__
     print(file=out)
-    print(f"{'call':52} {'calls':>6} {'traced before':>13} {'after':>9} {'fds':>7} {'refs':>15}", file=out)
+    print(f"{'call':52} {'calls':>6} {'traced bytes':>17} {'allocations':>13} {'fds':>7} {'refs':>15}", file=out)
     for name, n, t0, t1, f0, f1, r0, r1, c0, c1 in rows:
         refs = "n/a" if r0 is None else f"{r0}->{r1}"
-        print(f"{name:52} {n:>6} {t0:>13} {t1:>9} {f0:>3}->{f1:<3} {refs:>15}", file=out)
-        # One object left behind per call would be at least 16 bytes a call.
-        if t1 - t0 > n * 4:
-            failures.append(f"{name}: {t1 - t0} bytes more after {n} calls")
+        (b0, a0), (b1, a1) = t0, t1
+        print(f"{name:52} {n:>6} {b0:>8}->{b1:<8} {a0:>6}->{a1:<6} {f0:>3}->{f1:<3} {refs:>15}", file=out)
+        # One object left behind per call is at least 16 bytes and one
+        # allocation a call. (The interpreter's own tables, such as that of
+        # interned strings, may grow once by a large block: bytes without
+        # allocations.)
+        if b1 - b0 > n * 4 and a1 - a0 > n // 100:
+            failures.append(f"{name}: {b1 - b0} bytes in {a1 - a0} allocations more after {n} calls")
         if f1 != f0:
             failures.append(f"{name}: {f1 - f0} file descriptors left open")
         if r0 is not None and r1 - r0 > n // 4:
