@@ -265,7 +265,10 @@ def test_no_growth_on_any_call(sandbox):
     print(f"{total} calls in all; resident size {rss_start / 2**20:.1f} MiB -> {rss_end / 2**20:.1f} MiB", file=out)
     out.flush()
     assert not failures, "\n".join(failures)
-    assert rss_end - rss_start < 64 * 2**20
+    # Under AddressSanitizer freed memory waits in its quarantine and the
+    # resident size says nothing; the traced figures above still hold.
+    if os.environ.get("KRAXO_SANITIZE") != "1":
+        assert rss_end - rss_start < 64 * 2**20
 
 
 def test_no_descriptor_left_by_real_children(tmp_path):
