@@ -42,4 +42,9 @@ py=$venv/bin/python
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 "$py" -m pip install -q "meson-python>=0.16" "meson>=1.3" ninja
 # Incremental builds: meson keeps its build folder between runs.
-"$py" -m pip install -q --no-build-isolation -Cbuild-dir="$root/build/venv" "$root[test]"
+# KRAXO_BUILD_DIR and KRAXO_SETUP_ARGS (extra meson setup arguments, split on
+# spaces) serve a second build beside the usual one, e.g. a sanitizer build.
+setup_args=()
+for arg in ${KRAXO_SETUP_ARGS:-}; do setup_args+=("-Csetup-args=$arg"); done
+"$py" -m pip install -q --no-build-isolation -Cbuild-dir="${KRAXO_BUILD_DIR:-$root/build/venv}" \
+    ${setup_args[@]+"${setup_args[@]}"} "$root[test]"

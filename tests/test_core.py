@@ -224,3 +224,99 @@ def test_type_stubs_agree_with_the_built_modules(tmp_path):
     result = subprocess.run([sys.executable, "-m", "mypy.stubtest", *modules], capture_output=True, text=True,
                             cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---------------------------------------------------------------------------
+# Faults found by the hostile-input and sanitizer runs.
+
+
+def test_keyword_that_is_not_utf8_is_an_unexpected_keyword():
+    from kraxo_installer.utils import termlet
+
+    with pytest.raises(TypeError) as info:
+        termlet.mask_license_key(**{"\udc80": 1})
+    assert str(info.value) == "mask_license_key() got an unexpected keyword argument '\udc80'"
+
+
+def test_defaults_stay_alive_when_replaced_during_the_call(monkeypatch, capsys):
+    from kraxo_installer.utils import termlet
+
+    f = termlet.display_progress_animation
+    saved = f.__defaults__
+    monkeypatch.setattr(termlet, "time", types.SimpleNamespace(sleep=lambda s: None))
+    # Values held by the defaults tuple only.
+    f.__defaults__ = ("".join(["1.", "2.3"]), "".join(["inst", "all"]), {"".join(["pk", "g"]): "1.0"}, False, True)
+
+    class Process:
+        returncode = 0
+
+        def poll(self):
+            f.__defaults__ = saved  # drops the tuple the running call took its values from
+            return 0
+
+    try:
+        f(Process(), "pkg")
+    finally:
+        f.__defaults__ = saved
+    assert capsys.readouterr().out.endswith("\rpkg (version 1.2.3) - Installed successfully.\n")
+
+
+class _Terminal:
+    """termios and tty as get_char_unix uses them; tcsetattr raises `restore_error`."""
+
+    TCSADRAIN = 1
+
+    def __init__(self, restore_error):
+        self.restore_error = restore_error
+
+    def tcgetattr(self, fd):
+        return [fd]
+
+    def tcsetattr(self, fd, when, settings):
+        raise self.restore_error
+
+    def setraw(self, fd):
+        pass
+
+
+def _read_key_failing(monkeypatch, read_error, restore_error):
+    from kraxo_installer.utils import termlet
+
+    terminal = _Terminal(restore_error)
+    monkeypatch.setitem(sys.modules, "termios", terminal)
+    monkeypatch.setitem(sys.modules, "tty", terminal)
+
+    def read(n):
+        raise read_error
+
+    monkeypatch.setattr(termlet, "sys", types.SimpleNamespace(stdin=types.SimpleNamespace(fileno=lambda: 0, read=read)))
+    with pytest.raises(BaseException) as info:
+        termlet.get_char_unix()
+    return info.value
+
+
+def test_cleanup_raising_the_same_exception_is_not_its_own_context(monkeypatch):
+    error = OSError("gone")
+    assert _read_key_failing(monkeypatch, error, error) is error
+    assert error.__context__ is None
+
+
+def test_cleanup_exception_already_in_the_chain_does_not_make_a_cycle(monkeypatch):
+    restore = ValueError("restore")
+    read = OSError("read")
+    read.__context__ = restore
+    raised = _read_key_failing(monkeypatch, read, restore)
+    assert raised is restore
+    # As Python chains them: the new exception's context is the one being
+    # handled, and the old link back to it is cut.
+    assert restore.__context__ is read and read.__context__ is None
+
+
+def test_except_clause_bound_to_a_non_exception_is_a_type_error(monkeypatch):
+    # As in Python: the clause is evaluated when an exception arrives, and a
+    # class that is no exception cannot be caught with.
+    monkeypatch.setattr(packlet, "InvalidVersion", 42)
+    with pytest.raises(TypeError, match="catching classes that do not inherit from BaseException") as info:
+        packlet.is_version_equal("bad", "1.0")
+    assert type(info.value.__context__).__name__ == "InvalidVersion"
+    assert packlet.is_version_equal("1.0", "1.0") is True

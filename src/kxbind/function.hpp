@@ -88,7 +88,6 @@ public:
     handle cell(Py_ssize_t i) const { return PyTuple_GetItem(f_->cells, i); }
     function* self() const { return f_; }
 
-
     // `except <name>:` (or `except (A, B):`) inside a C++ catch of py_error.
     // The classes are looked up now, as Python evaluates an except clause
     // when an exception arrives. If the pending exception matches, it is taken
@@ -123,14 +122,25 @@ public:
     }
 
 private:
-    // The class an except clause names; if the look-up fails, its error is
-    // raised with the exception being handled as its context.
+    // The class an except clause names. If the look-up fails, or the name is
+    // bound to something that is not an exception class (nor a tuple of
+    // them), that error is raised with the exception being handled as its
+    // context, as Python does.
     ref clause_class(handle name, pending_exception& exc) const {
         try {
-            return (*this)(name);
+            ref cls = (*this)(name);
+            bool valid = PyExceptionClass_Check(cls.ptr());
+            if (!valid && PyTuple_Check(cls.ptr())) {
+                valid = true;
+                for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
+                    valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
+            }
+            if (!valid)
+                raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+            return cls;
         } catch (const py_error&) {
             pending_exception lookup;
-            PyException_SetContext(lookup.get().ptr(), exc.take().release());
+            set_context(lookup.get(), exc.take());
             lookup.restore();
         }
     }
@@ -221,7 +231,12 @@ inline std::size_t edit_distance(std::string_view a, std::string_view b, std::si
 inline PyObject* suggest_keyword(function* f, PyObject* keyword) {
     Py_ssize_t kn = 0;
     const char* k = PyUnicode_AsUTF8AndSize(keyword, &kn);
-    if (k == nullptr) return nullptr;
+    if (k == nullptr) {
+        // A name that is not valid UTF-8 (a lone surrogate) has no
+        // suggestion; the error is about the keyword, not its encoding.
+        PyErr_Clear();
+        return nullptr;
+    }
     PyObject* best = nullptr;
     std::size_t best_distance = SIZE_MAX;
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
@@ -324,6 +339,10 @@ inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nar
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result;
+    // Defaults are borrowed from the function's tuple: the call keeps that
+    // tuple alive, so a body whose callee replaces __defaults__ still holds
+    // the values it was given.
+    PyObject* defaults = nullptr;
     if (kwnames == nullptr && nargs == f->nparams) {
         result = f->thunk(f, args);
     } else {
@@ -335,11 +354,13 @@ inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nar
                 large.resize(static_cast<std::size_t>(f->nparams));
                 bound = large.data();
             }
+            defaults = Py_XNewRef(f->defaults);
             result = bind(f, args, nargs, kwnames, bound) ? f->thunk(f, bound) : nullptr;
         } catch (...) {
             result = translate_exception();
         }
     }
+    Py_XDECREF(defaults);
     Py_LeaveRecursiveCall();
     return result;
 }

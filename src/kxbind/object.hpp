@@ -547,6 +547,36 @@ private:
     ref exc_;
 };
 
+// exc.__context__ = context, as Python sets it when `exc` is raised while
+// `context` is being handled: nothing when they are the same object, and a
+// chain that already leads back to `exc` is cut there, so that no exception
+// ends up in its own context chain.
+inline void set_context(handle exc, ref context) {
+    if (exc.is_null() || context.is_null() || exc.is(context)) return;
+    PyObject* o = context.ptr();
+    PyObject* slow = o;
+    bool slow_step = false;
+    while (true) {
+        PyObject* next = PyException_GetContext(o);  // new reference
+        if (next == nullptr) break;
+        Py_DECREF(next);  // still held by `o`
+        if (next == exc.ptr()) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = next;
+        // A cycle already present elsewhere in the chain ends the walk.
+        if (o == slow) break;
+        if (slow_step) {
+            PyObject* s = PyException_GetContext(slow);
+            Py_XDECREF(s);
+            slow = s;
+        }
+        slow_step = !slow_step;
+    }
+    PyException_SetContext(exc.ptr(), context.release());
+}
+
 namespace detail {
 // An exception left `cleanup`; if the clean-up raises too, its exception wins
 // and carries the first one as its context, as in Python.
@@ -557,7 +587,7 @@ template <class Cleanup>
         cleanup();
     } catch (const py_error&) {
         pending_exception second;
-        PyException_SetContext(second.get().ptr(), original.take().release());
+        set_context(second.get(), original.take());
         second.restore();
     }
     original.restore();
@@ -628,7 +658,7 @@ void with(handle cm, Body&& body) {
             suppress = exit(ref::steal(PyObject_Type(e.ptr())), e, or_none(PyException_GetTraceback(e.ptr()))).truthy();
         } catch (const py_error&) {
             pending_exception second;
-            PyException_SetContext(second.get().ptr(), exc.take().release());
+            set_context(second.get(), exc.take());
             second.restore();
         }
         if (!suppress) exc.restore();
