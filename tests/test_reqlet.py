@@ -41,6 +41,16 @@ FAILURE_LINE = (
     "and try updating the KRAXO Installer if something doesn't seem right."
 )
 DOCS_LINE = "The most up-to-date requirements are on the KRAXO Enterprise docs site."
+# The report's lines 1 to 7 for the LINUX record, none marked.
+LINUX_LINES = [
+    "Verifying system requirements for KRAXO Enterprise: \n",
+    "Operating system: Linux",
+    "OS Version: 6",
+    "Linux Distribution: Example Linux 22.04",
+    "Architecture: x86_64",
+    "Python Version: 3.13.0",
+    "System bit: 64-bit",
+]
 SUCCESS_LINE = "Your system meets the technical requirements for KRAXO Enterprise."
 
 
@@ -562,13 +572,7 @@ def report(monkeypatch):
 def test_report_of_a_passing_linux_machine(report):
     assert report(LINUX, []) == (
         [
-            "Verifying system requirements for KRAXO Enterprise: \n",
-            "Operating system: Linux",
-            "OS Version: 6",
-            "Linux Distribution: Example Linux 22.04",
-            "Architecture: x86_64",
-            "Python Version: 3.13.0",
-            "System bit: 64-bit",
+            *LINUX_LINES,
             "Pip version: 24.2",
             "\nResult: Passed",
             SUCCESS_LINE,
@@ -636,16 +640,7 @@ def test_record_missing_a_key(monkeypatch, missing, printed):
     monkeypatch.setattr(reqlet, "validate_reqlet", lambda info: [])
     with pytest.raises(KeyError, match=missing):
         reqlet.print_check_results()
-    full = [
-        "Verifying system requirements for KRAXO Enterprise: \n",
-        "Operating system: Linux",
-        "OS Version: 6",
-        "Linux Distribution: Example Linux 22.04",
-        "Architecture: x86_64",
-        "Python Version: 3.13.0",
-        "System bit: 64-bit",
-    ]
-    assert lines == full[:printed]
+    assert lines == LINUX_LINES[:printed]
 
 
 def test_gathering_failure_after_the_first_line(monkeypatch):
