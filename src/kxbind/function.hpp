@@ -56,13 +56,26 @@ public:
         raise();
     }
 
-    // isinstance(obj, <cls>) with both names read as globals at call time;
-    // while `isinstance` is still the builtin it is not called through Python.
-    bool isinstance(handle obj, handle cls_name) const {
+    // isinstance(obj, A) or isinstance(obj, (A, B, ...)) with every name read
+    // as a global at call time, in Python's order; while `isinstance` is still
+    // the builtin it is not called through Python.
+    template <class... Names>
+    bool isinstance(handle obj, handle cls_name, Names... more) const {
         ref fn = (*this)("isinstance"_n);
-        ref cls = (*this)(cls_name);
-        if (fn.is(builtin_isinstance())) return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
-        return fn(obj, cls).truthy();
+        ref classes[] = {(*this)(cls_name), (*this)(handle(more))...};
+        if (fn.is(builtin_isinstance())) {
+            for (const ref& cls : classes)
+                if (check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1) return true;
+            return false;
+        }
+        if constexpr (sizeof...(Names) == 0) {
+            return fn(obj, classes[0]).truthy();
+        } else {
+            ref group = check(PyTuple_New(1 + sizeof...(Names)));
+            for (Py_ssize_t i = 0; i <= static_cast<Py_ssize_t>(sizeof...(Names)); ++i)
+                PyTuple_SetItem(group.ptr(), i, classes[i].release());
+            return fn(obj, group).truthy();
+        }
     }
 
     // The builtin isinstance as the interpreter started with it.

@@ -167,19 +167,18 @@ ref is_version_equal(const scope& g, handle installed_version, handle requested_
 }
 
 ref convert_to_set(const scope& g, handle obj) {
-    ref isinstance = g("isinstance"_n);
-    if (isinstance(obj, tuple(g("list"_n), g("tuple"_n))).truthy()) return g("set"_n)(obj);
-    if (isinstance(obj, tuple(g("str"_n), g("int"_n), g("float"_n))).truthy()) {
+    if (g.isinstance(obj, "list"_n, "tuple"_n)) return g("set"_n)(obj);
+    if (g.isinstance(obj, "str"_n, "int"_n, "float"_n)) {
         ref single = new_set();
         set_add(single, obj);
         return single;
     }
-    if (isinstance(obj, g("dict"_n)).truthy()) return g("set"_n)(obj.method("keys"_n));
+    if (g.isinstance(obj, "dict"_n)) return g("set"_n)(obj.method("keys"_n));
     return ref::borrow(obj.ptr());
 }
 
 ref get_requirement_name(const scope& g, handle requirement_name) {
-    if (!g("isinstance"_n)(requirement_name, g("str"_n)).truthy()) return ref::borrow(requirement_name.ptr());
+    if (!g.isinstance(requirement_name, "str"_n)) return ref::borrow(requirement_name.ptr());
     return g("Requirement"_n)(requirement_name).attr("name"_n);
 }
 

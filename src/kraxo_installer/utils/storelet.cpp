@@ -27,7 +27,7 @@ constexpr const char* store_package_name_doc = R"(Store the installed package na
 
 ref store_package_name(const scope& g, handle package) {
     // A line break would split one name into several records.
-    if (g("isinstance"_n)(package, g("str"_n)).truthy() && (package.contains("\n"_n) || package.contains("\r"_n)))
+    if (g.isinstance(package, "str"_n) && (package.contains("\n"_n) || package.contains("\r"_n)))
         raise_exception(g("ValueError"_n)(cat("Package name must not contain a line break: ", package.repr())));
     ref storage_dir = storage_dir_of(g);
     try {

@@ -39,7 +39,7 @@ ref get_password(const scope& g, handle prompt, handle get_char_func) {
     ref password = str("");
     while (true) {
         ref char_ = get_char_func();
-        if (g("isinstance"_n)(char_, g("bytes"_n)).truthy()) {
+        if (g.isinstance(char_, "bytes"_n)) {
             // A special key is a prefix and a key code: neither is text.
             if (g.cell(0).contains(char_)) {
                 get_char_func();
