@@ -69,12 +69,12 @@ public:
             return false;
         }
         if constexpr (sizeof...(Names) == 0) {
-            return fn(obj, classes[0]).truthy();
+            return fn({obj, classes[0]}).truthy();
         } else {
             ref group = check(PyTuple_New(1 + sizeof...(Names)));
             for (Py_ssize_t i = 0; i <= static_cast<Py_ssize_t>(sizeof...(Names)); ++i)
                 PyTuple_SetItem(group.ptr(), i, classes[i].release());
-            return fn(obj, group).truthy();
+            return fn({obj, group}).truthy();
         }
     }
 
@@ -95,67 +95,60 @@ public:
         PyObject* import_ = nullptr;
         if (check_int(PyDict_GetItemRef(f_->builtins, "__import__"_n.ptr(), &import_)) == 0)
             raise(PyExc_ImportError, "__import__ not found");
-        return ref::steal(import_)(name, handle(f_->globals), Py_None, Py_None, 0);
+        return ref::steal(import_)({name, handle(f_->globals), Py_None, Py_None, 0});
     }
 
     handle cell(Py_ssize_t i) const { return PyTuple_GetItem(f_->cells, i); }
     function* self() const { return f_; }
 
     // `except <name>:` (or `except (A, B):`) inside a C++ catch of py_error.
-    // The classes are looked up now, as Python evaluates an except clause
-    // when an exception arrives. If the pending exception matches, it is taken
-    // out of the interpreter and returned (for `as e`); otherwise it is raised
-    // again.
-    ref except(std::initializer_list<handle> names) const {
-        pending_exception exc;
+    // The exception that arrived is handled from here on, and the clause's
+    // classes are looked up now, as Python evaluates an except clause when an
+    // exception arrives (a failed look-up is chained to it). If it matches,
+    // the returned `handling` keeps it handled until the clause's scope ends
+    // (`.error()` is `as e`); otherwise it is raised again.
+    handling except(std::initializer_list<handle> names) const {
+        handling exc;
         std::vector<ref> classes;
-        for (handle name : names) classes.push_back(clause_class(name, exc));
+        for (handle name : names) classes.push_back(clause_class(name));
         for (const ref& cls : classes)
-            if (PyErr_GivenExceptionMatches(exc.get().ptr(), cls.ptr())) return exc.take();
-        exc.restore();
+            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return exc;
+        exc.reraise();
     }
-    ref except(handle name) const { return except({name}); }
+    handling except(handle name) const { return except({name}); }
 
     // `except A: ... except B: ...`: the clauses' classes are looked up one
     // by one, as Python tries them. The first that matches gives its index
-    // and the exception taken out of the interpreter; none raises it again.
+    // and the handled exception; none raises it again.
     struct caught {
         std::size_t clause;
-        ref error;
+        handling handler;
     };
     caught except_clauses(std::initializer_list<handle> names) const {
-        pending_exception exc;
+        handling exc;
         std::size_t clause = 0;
         for (handle name : names) {
-            ref cls = clause_class(name, exc);
-            if (PyErr_GivenExceptionMatches(exc.get().ptr(), cls.ptr())) return {clause, exc.take()};
+            ref cls = clause_class(name);
+            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return {clause, std::move(exc)};
             ++clause;
         }
-        exc.restore();
+        exc.reraise();
     }
 
 private:
-    // The class an except clause names. If the look-up fails, or the name is
-    // bound to something that is not an exception class (nor a tuple of
-    // them), that error is raised with the exception being handled as its
-    // context, as Python does.
-    ref clause_class(handle name, pending_exception& exc) const {
-        try {
-            ref cls = (*this)(name);
-            bool valid = PyExceptionClass_Check(cls.ptr());
-            if (!valid && PyTuple_Check(cls.ptr())) {
-                valid = true;
-                for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
-                    valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
-            }
-            if (!valid)
-                raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-            return cls;
-        } catch (const py_error&) {
-            pending_exception lookup;
-            set_context(lookup.get(), exc.take());
-            lookup.restore();
+    // The class an except clause names. A name bound to something that is
+    // not an exception class (nor a tuple of them) is a TypeError, as in
+    // Python.
+    ref clause_class(handle name) const {
+        ref cls = (*this)(name);
+        bool valid = PyExceptionClass_Check(cls.ptr());
+        if (!valid && PyTuple_Check(cls.ptr())) {
+            valid = true;
+            for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
+                valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
         }
+        if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+        return cls;
     }
 
     function* f_;
@@ -434,7 +427,7 @@ inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     try {
         ref types = check(PyImport_ImportModule("types"));
-        return types.attr("MethodType"_n)(handle(self), handle(obj)).release();
+        return types.attr("MethodType"_n)({handle(self), handle(obj)}).release();
     } catch (...) {
         return translate_exception();
     }
@@ -523,9 +516,9 @@ inline PyObject* get_signature(PyObject* self, void*) {
             handle name = PyTuple_GetItem(f->params, i);
             Py_ssize_t d = i - (f->nparams - ndefaults);
             ref def = d >= 0 ? ref::borrow(PyTuple_GetItem(f->defaults, d)) : empty;
-            append(params, parameter(name, kind, kw("default"_n, def), kw("annotation"_n, annotation_of(name))));
+            append(params, parameter({name, kind, kw("default"_n, def), kw("annotation"_n, annotation_of(name))}));
         }
-        return inspect.attr("Signature"_n)(params, kw("return_annotation"_n, annotation_of("return"_n))).release();
+        return inspect.attr("Signature"_n)({params, kw("return_annotation"_n, annotation_of("return"_n))}).release();
     } catch (...) {
         return translate_exception();
     }
@@ -631,7 +624,7 @@ ref closure(const scope& outer, const fn_spec& spec, C&&... captured) {
     function* f = outer.self();
     return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>,
                                  detail::body_arity<decltype(F)>::value, spec, f->globals, f->builtins, f->module, {},
-                                 tuple(std::forward<C>(captured)...));
+                                 tuple({std::forward<C>(captured)...}));
 }
 
 }  // namespace kx

@@ -36,9 +36,18 @@ template <class... A>
 }
 
 class ref;
+class arg;
+class method_call;
 
 // A borrowed, non-owning view of a Python object. It carries the
 // Python-shaped operations; `ref` adds ownership on top.
+//
+// Evaluation order: Python evaluates a call's callee, then its arguments left
+// to right; C++ leaves the order of function arguments unspecified. So a call
+// takes at most one argument in parentheses, `f(x)`, and several only as a
+// braced list, `f({x, y, kw("z"_n, w)})`, whose items C++ evaluates in order.
+// A method is looked up before its arguments are evaluated, as Python does:
+// `obj.method("name"_n)({x, y})`.
 class handle {
 public:
     handle() = default;
@@ -53,16 +62,17 @@ public:
     ref attr(handle name) const;
     // hasattr(obj, name) with only AttributeError meaning "no"
     bool has_attr(handle name) const;
-    // obj(*args, **kw): arguments may be handles, refs, C++ strings,
-    // integers, bools, or kw(name, value) pairs
-    template <class... A> ref operator()(A&&... args) const;
-    // obj.name(*args, **kw)
-    template <class... A> ref method(handle name, A&&... args) const;
-    // The same two calls for the body of a `try:` whose failure is an
-    // expected outcome: NULL with the exception left pending, for a
-    // following `except`, instead of a C++ throw.
-    template <class... A> ref try_call(A&&... args) const;
-    template <class... A> ref try_method(handle name, A&&... args) const;
+    // obj(), obj(x), obj({x, y, kw("name"_n, z)})
+    ref operator()() const;
+    ref operator()(const arg& a) const;
+    ref operator()(std::initializer_list<arg> args) const;
+    // obj.name, looked up now, to be called: obj.method("name"_n)(...)
+    method_call method(handle name) const;
+    // The body of a `try:` whose failure is an expected outcome: NULL with
+    // the exception left pending, for a following `except`, instead of a C++
+    // throw. try_method looks up and calls a method without arguments.
+    ref try_call(const arg& a) const;
+    ref try_method(handle name) const;
     // obj[key]
     ref operator[](handle key) const;
 
@@ -182,43 +192,52 @@ inline ref new_list() { return check(PyList_New(0)); }
 inline ref new_dict() { return check(PyDict_New()); }
 inline ref new_set(handle iterable = {}) { return check(PySet_New(iterable.ptr())); }
 
-template <class... A>
-ref tuple(A&&... items);
-template <class... A>
-ref list(A&&... items);
+// ---------------------------------------------------------------------------
+// Arguments of a call.
 
-// A keyword argument for a call: kw("text"_n, true)
-template <class T>
-struct kw_arg {
-    handle name;
-    T value;
+// One argument of a call, made where it stands in the call's braced list.
+// Objects the caller already holds are passed borrowed (the caller's reference,
+// or the temporary's, lasts until the call returns); values made here from
+// C++ ones, and temporaries moved in, are owned by the argument.
+class arg {
+public:
+    arg(handle h) : p_(h.ptr()) {}  // NOLINT: implicit on purpose, as are the rest
+    arg(PyObject* p) : p_(p) {}
+    arg(const ref& r) : p_(r.ptr()) {}
+    arg(ref&& r) : own_(std::move(r)), p_(own_.ptr()) {}
+    arg(const char* s) : own_(make_str(s)), p_(own_.ptr()) {}
+    arg(std::string_view s) : own_(make_str(s)), p_(own_.ptr()) {}
+    arg(bool b) : p_(b ? Py_True : Py_False) {}
+    arg(int v) : own_(check(PyLong_FromLong(v))), p_(own_.ptr()) {}
+    arg(long v) : own_(check(PyLong_FromLong(v))), p_(own_.ptr()) {}
+    arg(long long v) : own_(check(PyLong_FromLongLong(v))), p_(own_.ptr()) {}
+    arg(double v) : own_(check(PyFloat_FromDouble(v))), p_(own_.ptr()) {}
+    arg(arg&& o) noexcept : own_(std::move(o.own_)), p_(o.p_), name_(o.name_) {}
+    arg(const arg&) = delete;
+    arg& operator=(const arg&) = delete;
+
+    PyObject* ptr() const { return p_; }
+    PyObject* keyword() const { return name_; }  // NULL for a positional argument
+
+private:
+    friend arg kw(handle name, arg value);
+    static ref make_str(std::string_view s) {
+        return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    }
+    ref own_;
+    PyObject* p_;
+    PyObject* name_ = nullptr;
 };
-template <class T>
-kw_arg<T> kw(handle name, T&& value) {
-    return {name, std::forward<T>(value)};
+
+// A keyword argument: f({x, kw("text"_n, true)}). Keywords come last, as in
+// Python.
+inline arg kw(handle name, arg value) {
+    value.name_ = name.ptr();
+    return value;
 }
 
 namespace detail {
 
-template <class T> struct is_kw : std::false_type {};
-template <class T> struct is_kw<kw_arg<T>> : std::true_type {};
-
-// Turn a C++ argument into an owned Python object.
-inline ref to_object(handle h) { return ref::borrow(h.ptr()); }
-inline ref to_object(const ref& r) { return ref::borrow(r.ptr()); }
-inline ref to_object(ref&& r) { return std::move(r); }
-inline ref to_object(PyObject* p) { return ref::borrow(p); }
-inline ref to_object(const char* s) { return str(s); }
-inline ref to_object(std::string_view s) { return str(s); }
-inline ref to_object(bool b) { return boolean(b); }
-inline ref to_object(int v) { return integer(v); }
-inline ref to_object(long v) { return integer(v); }
-inline ref to_object(long long v) { return integer(v); }
-inline ref to_object(double v) { return floating(v); }
-
-// One argument of a call. Objects the caller already holds are passed
-// borrowed (the caller's reference outlives the call); only values made here
-// from C++ ones need a reference of their own.
 // The method `name` of an exact str, bytes, int, float, list, tuple, dict,
 // set or frozenset. These types and their methods cannot be changed, so the
 // method found once is the method for good: later calls skip the look-up
@@ -252,63 +271,72 @@ inline PyObject* builtin_method(PyObject* self, PyObject* name) {
     return descr;
 }
 
-template <class T>
-inline void put(ref* slots, PyObject** argv, std::size_t& i, T&& a) {
-    using D = std::decay_t<T>;
-    if constexpr (std::is_same_v<D, handle> || std::is_same_v<D, PyObject*> ||
-                  (std::is_same_v<D, ref> && std::is_lvalue_reference_v<T>)) {
-        argv[i] = handle(a).ptr();
-    } else if constexpr (std::is_same_v<D, bool>) {
-        argv[i] = a ? Py_True : Py_False;
-    } else {
-        slots[i] = to_object(std::forward<T>(a));
-        argv[i] = slots[i].ptr();
+// Calls `callable` with `self` (if not NULL) ahead of `args`: positional
+// arguments first, then keyword values, named by kwnames as vectorcall wants.
+inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args, std::size_t n) {
+    constexpr std::size_t small = 8;
+    PyObject* small_argv[small + 2];
+    std::vector<PyObject*> large;
+    PyObject** argv = small_argv;
+    if (n + 2 > small + 2) {
+        large.resize(n + 2);
+        argv = large.data();
     }
-    ++i;
-}
-
-// Positional arguments first, then keyword values in order; kwnames names the
-// keyword values, as vectorcall wants them.
-template <class... A>
-PyObject* vectorcall_raw(handle callable, handle self_or_null, handle method_name, A&&... args) {
-    constexpr std::size_t n = sizeof...(A);
-    constexpr std::size_t nkw = (0 + ... + (is_kw<std::decay_t<A>>::value ? 1 : 0));
-    constexpr std::size_t npos = n - nkw;
-    // argv[0] is free scratch space (PY_VECTORCALL_ARGUMENTS_OFFSET) or self.
-    ref slots[n + 1];
-    PyObject* argv[n + 2] = {};
-    std::size_t i = 1;
-    ref kwnames;
-    if constexpr (nkw > 0) kwnames = check(PyTuple_New(nkw));
-    auto one = [&](auto&& a) {
-        using T = std::decay_t<decltype(a)>;
-        if constexpr (!is_kw<T>::value) put(slots, argv, i, std::forward<decltype(a)>(a));
-    };
-    (one(std::forward<A>(args)), ...);
-    (void)one;
-    if constexpr (nkw > 0) {
-        std::size_t k = 0;
-        auto kwone = [&](auto&& a) {
-            using T = std::decay_t<decltype(a)>;
-            if constexpr (is_kw<T>::value) {
-                PyTuple_SetItem(kwnames.ptr(), static_cast<Py_ssize_t>(k++), Py_NewRef(a.name.ptr()));
-                put(slots, argv, i, std::move(a.value));
-            }
-        };
-        (kwone(std::forward<A>(args)), ...);
+    // argv[0] is scratch space for the callee (PY_VECTORCALL_ARGUMENTS_OFFSET).
+    PyObject** out = argv + 1;
+    std::size_t i = 0;
+    if (self) out[i++] = self;
+    std::size_t nkw = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        out[i++] = args[k].ptr();
+        if (args[k].keyword()) ++nkw;
+        else if (nkw) {
+            PyErr_SetString(PyExc_SystemError, "positional argument follows keyword argument");
+            return nullptr;
+        }
     }
-    if (!method_name.is_null()) {
-        argv[0] = self_or_null.ptr();
-        if (PyObject* descr = builtin_method(self_or_null.ptr(), method_name.ptr()))
-            return PyObject_Vectorcall(descr, argv, npos + 1, kwnames.ptr());
-        if (PyErr_Occurred()) return nullptr;
-        return PyObject_VectorcallMethod(method_name.ptr(), argv, (npos + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         kwnames.ptr());
+    PyObject* kwnames = nullptr;
+    if (nkw) {
+        kwnames = PyTuple_New(static_cast<Py_ssize_t>(nkw));
+        if (kwnames == nullptr) return nullptr;
+        for (std::size_t k = 0; k < nkw; ++k)
+            PyTuple_SetItem(kwnames, static_cast<Py_ssize_t>(k), Py_NewRef(args[n - nkw + k].keyword()));
     }
-    return PyObject_Vectorcall(callable.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+    PyObject* result = PyObject_Vectorcall(callable, out, (i - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    Py_XDECREF(kwnames);
+    return result;
 }
 
 }  // namespace detail
+
+// obj.name looked up as Python's method call looks it up, before the
+// arguments are evaluated; calling it gives the call's result. The method of
+// an exact built-in type is called unbound with the receiver first, anything
+// else through the attribute's value.
+class method_call {
+public:
+    method_call(handle self, handle name) {
+        if (PyObject* descr = detail::builtin_method(self.ptr(), name.ptr())) {
+            fn_ = ref::borrow(descr);
+            self_ = ref::borrow(self.ptr());
+        } else {
+            if (PyErr_Occurred()) raise();
+            fn_ = check(PyObject_GetAttr(self.ptr(), name.ptr()));
+        }
+    }
+    method_call(const method_call&) = delete;
+    method_call& operator=(const method_call&) = delete;
+
+    ref operator()() const { return check(detail::vectorcall(fn_.ptr(), self_.ptr(), nullptr, 0)); }
+    ref operator()(const arg& a) const { return check(detail::vectorcall(fn_.ptr(), self_.ptr(), &a, 1)); }
+    ref operator()(std::initializer_list<arg> args) const {
+        return check(detail::vectorcall(fn_.ptr(), self_.ptr(), args.begin(), args.size()));
+    }
+
+private:
+    ref fn_;
+    ref self_;  // set when fn_ is the unbound method of a built-in type
+};
 
 // ---------------------------------------------------------------------------
 // handle's operations.
@@ -333,24 +361,19 @@ inline bool handle::has_attr(handle name) const {
     return r == 1;
 }
 
-template <class... A>
-ref handle::operator()(A&&... args) const {
-    return check(detail::vectorcall_raw(*this, {}, {}, std::forward<A>(args)...));
+inline ref handle::operator()() const { return check(PyObject_CallNoArgs(p_)); }
+inline ref handle::operator()(const arg& a) const { return check(detail::vectorcall(p_, nullptr, &a, 1)); }
+inline ref handle::operator()(std::initializer_list<arg> args) const {
+    return check(detail::vectorcall(p_, nullptr, args.begin(), args.size()));
 }
-
-template <class... A>
-ref handle::method(handle name, A&&... args) const {
-    return check(detail::vectorcall_raw({}, *this, name, std::forward<A>(args)...));
-}
-
-template <class... A>
-ref handle::try_call(A&&... args) const {
-    return ref::steal(detail::vectorcall_raw(*this, {}, {}, std::forward<A>(args)...));
-}
-
-template <class... A>
-ref handle::try_method(handle name, A&&... args) const {
-    return ref::steal(detail::vectorcall_raw({}, *this, name, std::forward<A>(args)...));
+inline method_call handle::method(handle name) const { return method_call(*this, name); }
+inline ref handle::try_call(const arg& a) const { return ref::steal(detail::vectorcall(p_, nullptr, &a, 1)); }
+inline ref handle::try_method(handle name) const {
+    if (PyObject* descr = detail::builtin_method(p_, name.ptr()))
+        return ref::steal(detail::vectorcall(descr, p_, nullptr, 0));
+    if (PyErr_Occurred()) return {};
+    PyObject* argv[] = {p_};
+    return ref::steal(PyObject_VectorcallMethod(name.ptr(), argv, 1, nullptr));
 }
 
 inline ref handle::operator[](handle key) const { return check(PyObject_GetItem(p_, key.ptr())); }
@@ -379,51 +402,77 @@ inline ref handle::text() const {
 }
 
 // ---------------------------------------------------------------------------
-// Building containers and text.
+// Building containers and text. Each takes its items as a braced list, so
+// they are evaluated left to right, as a display's items are.
 
-template <class... A>
-ref tuple(A&&... items) {
-    ref t = check(PyTuple_New(sizeof...(A)));
+// (a, b, ...)
+inline ref tuple(std::initializer_list<arg> items = {}) {
+    ref t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    ((PyTuple_SetItem(t.ptr(), i++, detail::to_object(std::forward<A>(items)).release())), ...);
+    for (const arg& item : items) PyTuple_SetItem(t.ptr(), i++, Py_NewRef(item.ptr()));
     return t;
 }
 
-template <class... A>
-ref list(A&&... items) {
-    ref l = check(PyList_New(0));
-    ((check_int(PyList_Append(l.ptr(), detail::to_object(std::forward<A>(items)).ptr()))), ...);
+// [a, b, ...]
+inline ref list(std::initializer_list<arg> items = {}) {
+    ref l = check(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const arg& item : items) PyList_SetItem(l.ptr(), i++, Py_NewRef(item.ptr()));
     return l;
+}
+
+// {k: v, ...}: each key, then its value, in order
+struct item {
+    arg key;
+    arg value;
+};
+inline ref dict(std::initializer_list<item> items = {}) {
+    ref d = new_dict();
+    for (const item& i : items) check_int(PyDict_SetItem(d.ptr(), i.key.ptr(), i.value.ptr()));
+    return d;
 }
 
 inline void append(handle list, handle item) { check_int(PyList_Append(list.ptr(), item.ptr())); }
 inline void set_item(handle dict, handle key, handle value) { check_int(PyObject_SetItem(dict.ptr(), key.ptr(), value.ptr())); }
 inline void set_add(handle set, handle item) { check_int(PySet_Add(set.ptr(), item.ptr())); }
 
-// f"{a}{b}{c}": each piece as an f-string inserts it, joined once.
-template <class... A>
-ref cat(A&&... pieces) {
-    // A braced list is evaluated left to right, as an f-string's pieces are.
-    ref parts[] = {detail::to_object(std::forward<A>(pieces)).text()...};
-    ref seq = check(PyTuple_New(sizeof...(A)));
-    for (std::size_t i = 0; i < sizeof...(A); ++i) PyTuple_SetItem(seq.ptr(), static_cast<Py_ssize_t>(i), parts[i].release());
+// One piece of an f-string, formatted as soon as it is evaluated, before the
+// next piece is: f"{a}{b}" formats a before it evaluates b.
+class piece {
+public:
+    piece(handle h) : text_(h.text()) {}  // NOLINT: implicit on purpose, as are the rest
+    piece(const ref& r) : text_(r.text()) {}
+    piece(ref&& r) : text_(r.text()) {}
+    piece(const char* s) : text_(str(s)) {}
+    handle text() const { return text_; }
+
+private:
+    ref text_;
+};
+
+// f"{a}{b}{c}": cat({a, b, c})
+inline ref cat(std::initializer_list<piece> pieces) {
+    ref seq = check(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+    Py_ssize_t i = 0;
+    for (const piece& p : pieces) PyTuple_SetItem(seq.ptr(), i++, Py_NewRef(p.text().ptr()));
     return check(PyUnicode_Join(interned<"">().ptr(), seq.ptr()));
 }
 
 // raise exc: an exception instance, or a class to instantiate, as Python's
-// `raise` takes it. Sets the exception (or the error met while making it).
+// `raise` takes it. Sets the exception (or the error met while making it);
+// PyErr_SetObject gives it the exception being handled, if any, as its
+// __context__, exactly as `raise` does.
 inline void set_exception(handle exc) {
     if (PyExceptionInstance_Check(exc.ptr())) {
-        PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     } else if (PyExceptionClass_Check(exc.ptr())) {
         PyObject* instance = PyObject_CallNoArgs(exc.ptr());
         if (instance == nullptr) return;
         if (PyExceptionInstance_Check(instance))
-            PyErr_SetRaisedException(instance);
-        else {
-            Py_DECREF(instance);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
+        else
             PyErr_SetString(PyExc_TypeError, "calling an exception class should have returned an instance of BaseException");
-        }
+        Py_DECREF(instance);
     } else {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
     }
@@ -439,23 +488,6 @@ inline void set_exception(handle exc) {
 inline ref raise_now(handle exc) {
     set_exception(exc);
     return ref();
-}
-
-// obj.startswith(prefix) / obj.endswith(suffix), as truth values. The
-// methods of the exact str type cannot be replaced, so for a str and a str
-// argument the C implementation is called without the method look-up.
-inline bool startswith(handle obj, handle prefix) {
-    using namespace literals;
-    if (PyUnicode_CheckExact(obj.ptr()) && PyUnicode_CheckExact(prefix.ptr()))
-        return check_int(static_cast<int>(PyUnicode_Tailmatch(obj.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1))) == 1;
-    return obj.method("startswith"_n, prefix).truthy();
-}
-
-inline bool endswith(handle obj, handle suffix) {
-    using namespace literals;
-    if (PyUnicode_CheckExact(obj.ptr()) && PyUnicode_CheckExact(suffix.ptr()))
-        return check_int(static_cast<int>(PyUnicode_Tailmatch(obj.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1))) == 1;
-    return obj.method("endswith"_n, suffix).truthy();
 }
 
 // for (ref item : iterate(obj)) — iter(obj) and next() until exhausted.
@@ -531,66 +563,49 @@ inline void require_exact(handle value, PyTypeObject* type, const char* param, c
 // ---------------------------------------------------------------------------
 // Exceptions raised by Python code while C++ code runs.
 
-// The exception being raised, taken out of the interpreter; `restore` puts it
-// back. Used where Python would run code while an exception is in flight.
-class pending_exception {
+// The body of an except clause (or of a `finally` or `__exit__` run because
+// of an exception): the exception that arrived, taken out of the
+// interpreter, is the exception being handled until the handler ends —
+// what sys.exception() gives the code it calls, and the __context__ of what
+// that code raises. When the handler ends, the exception handled before it
+// is restored, as Python does when it leaves an except clause.
+class handling {
 public:
-    pending_exception() : exc_(ref::steal(PyErr_GetRaisedException())) {}
-    handle get() const { return exc_; }
-    [[noreturn]] void restore() {
-        PyErr_SetRaisedException(exc_.release());
+    // Takes the pending exception; there must be one.
+    handling() : exc_(ref::steal(PyErr_GetRaisedException())), previous_(ref::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exc_.ptr());
+    }
+    handling(handling&& o) noexcept : exc_(std::move(o.exc_)), previous_(std::move(o.previous_)), active_(o.active_) {
+        o.active_ = false;
+    }
+    handling(const handling&) = delete;
+    handling& operator=(const handling&) = delete;
+    ~handling() {
+        if (active_) PyErr_SetHandledException(previous_.ptr());
+    }
+
+    handle error() const { return exc_; }  // the exception (`except ... as error`)
+
+    // A bare `raise`: the handled exception propagates again, as it was.
+    [[noreturn]] void reraise() {
+        PyErr_SetRaisedException(Py_NewRef(exc_.ptr()));
         throw py_error{};
     }
-    ref take() { return std::move(exc_); }
 
 private:
     ref exc_;
+    ref previous_;
+    bool active_ = true;
 };
 
-// exc.__context__ = context, as Python sets it when `exc` is raised while
-// `context` is being handled: nothing when they are the same object, and a
-// chain that already leads back to `exc` is cut there, so that no exception
-// ends up in its own context chain.
-inline void set_context(handle exc, ref context) {
-    if (exc.is_null() || context.is_null() || exc.is(context)) return;
-    PyObject* o = context.ptr();
-    PyObject* slow = o;
-    bool slow_step = false;
-    while (true) {
-        PyObject* next = PyException_GetContext(o);  // new reference
-        if (next == nullptr) break;
-        Py_DECREF(next);  // still held by `o`
-        if (next == exc.ptr()) {
-            PyException_SetContext(o, nullptr);
-            break;
-        }
-        o = next;
-        // A cycle already present elsewhere in the chain ends the walk.
-        if (o == slow) break;
-        if (slow_step) {
-            PyObject* s = PyException_GetContext(slow);
-            Py_XDECREF(s);
-            slow = s;
-        }
-        slow_step = !slow_step;
-    }
-    PyException_SetContext(exc.ptr(), context.release());
-}
-
 namespace detail {
-// An exception left `cleanup`; if the clean-up raises too, its exception wins
-// and carries the first one as its context, as in Python.
+// An exception left a body: run `cleanup` with it being handled, then raise
+// it again. What the clean-up raises replaces it, chained to it.
 template <class Cleanup>
 [[noreturn]] void unwind(Cleanup& cleanup) {
-    pending_exception original;
-    try {
-        cleanup();
-    } catch (const py_error&) {
-        pending_exception second;
-        set_context(second.get(), original.take());
-        second.restore();
-    }
-    original.restore();
+    handling exc;
+    cleanup();
+    exc.reraise();
 }
 }  // namespace detail
 
@@ -628,7 +643,8 @@ decltype(auto) on_error(Body&& body, Cleanup&& cleanup) {
 
 // with cm as value: body(value)
 // The exit is called with the exception's type, value and traceback when the
-// body raises; a true result suppresses the exception.
+// body raises, the exception being handled meanwhile; a true result
+// suppresses the exception.
 template <class Body>
 void with(handle cm, Body&& body) {
     using namespace literals;
@@ -647,24 +663,17 @@ void with(handle cm, Body&& body) {
     ref enter = special("__enter__"_n, "");
     ref exit_fn = special("__exit__"_n, " (missed __exit__ method)");
     ref value = enter(cm);
-    auto exit = [&](auto&&... a) { return exit_fn(cm, a...); };
     try {
         body(handle(value));
     } catch (const py_error&) {
-        pending_exception exc;
-        handle e = exc.get();
-        bool suppress = false;
-        try {
-            suppress = exit(ref::steal(PyObject_Type(e.ptr())), e, or_none(PyException_GetTraceback(e.ptr()))).truthy();
-        } catch (const py_error&) {
-            pending_exception second;
-            set_context(second.get(), exc.take());
-            second.restore();
-        }
-        if (!suppress) exc.restore();
+        handling exc;
+        handle e = exc.error();
+        ref exc_type = ref::steal(PyObject_Type(e.ptr()));
+        ref traceback = or_none(PyException_GetTraceback(e.ptr()));
+        if (!exit_fn({cm, exc_type, e, traceback}).truthy()) exc.reraise();
         return;
     }
-    exit(Py_None, Py_None, Py_None);
+    exit_fn({cm, Py_None, Py_None, Py_None});
 }
 
 }  // namespace kx

@@ -27,26 +27,27 @@ constexpr const char* handle_http_error_response_doc = R"(Handle HTTP error resp
 ref handle_http_error_response(const scope& g, handle response) {
     ref status = response.attr("status_code"_n);
     ref error_detail = response.try_method("json"_n);
-    if (error_detail.is_null()) {  // except ValueError:
-        g.except("ValueError"_n);
+    if (error_detail.is_null()) {
+        auto clause = g.except("ValueError"_n);
         error_detail = response.attr("text"_n);
     }
-    ref error_map = new_dict();
-    set_item(error_map, integer(400), tuple(g("ValueError"_n), cat("Bad Request: ", error_detail)));
-    set_item(error_map, integer(401),
-             tuple(g("PermissionError"_n), cat("Unauthorized: The supplied credentials were rejected: ", error_detail, ".")));
-    set_item(error_map, integer(403), g.cell(0));
-    set_item(error_map, integer(404), tuple(g("NotFoundError"_n), "Not Found: The requested endpoint does not exist."));
-    set_item(error_map, integer(405), g.cell(1));
-    set_item(error_map, integer(422), tuple(g("ValueError"_n), cat("Validation Error: ", error_detail)));
+    ref error_map = dict({
+        {integer(400), tuple({g("ValueError"_n), cat({"Bad Request: ", error_detail})})},
+        {integer(401), tuple({g("PermissionError"_n),
+                              cat({"Unauthorized: The supplied credentials were rejected: ", error_detail, "."})})},
+        {integer(403), g.cell(0)},
+        {integer(404), tuple({g("NotFoundError"_n), "Not Found: The requested endpoint does not exist."})},
+        {integer(405), g.cell(1)},
+        {integer(422), tuple({g("ValueError"_n), cat({"Validation Error: ", error_detail})})},
+    });
 
     ref exception, message;
     if (status.ge(integer(500))) {
         exception = g("RuntimeError"_n);
-        message = cat("Server Error (", status, "): ", error_detail);
+        message = cat({"Server Error (", status, "): ", error_detail});
     } else {
-        ref fallback = tuple(g("Exception"_n), cat("Unexpected Error (", status, "): ", error_detail));
-        auto [cls, text] = unpack<2>(error_map.method("get"_n, status, fallback));
+        ref fallback = tuple({g("Exception"_n), cat({"Unexpected Error (", status, "): ", error_detail})});
+        auto [cls, text] = unpack<2>(error_map.method("get"_n)({status, fallback}));
         exception = cls;
         message = text;
     }
@@ -56,12 +57,12 @@ ref handle_http_error_response(const scope& g, handle response) {
 void exec(module_builder& m) {
     m.doc("Utility functions to handle requests HTTP errors.");
     m.exception("NotFoundError", PyExc_ValueError, "Error to be raised when an end point is not found (404).");
-    ref forbidden = tuple(handle(PyExc_PermissionError), "Forbidden: You don\u2019t have permission to access this resource.");
-    ref not_allowed = tuple(handle(PyExc_RuntimeError), "Method Not Allowed: Check the HTTP method.");
+    ref forbidden = tuple({handle(PyExc_PermissionError), "Forbidden: You don\u2019t have permission to access this resource."});
+    ref not_allowed = tuple({handle(PyExc_RuntimeError), "Method Not Allowed: Check the HTTP method."});
     m.def<handle_http_error_response>({.name = "handle_http_error_response",
                                        .params = {"response"},
                                        .doc = handle_http_error_response_doc},
-                                      {}, tuple(forbidden, not_allowed));
+                                      {}, tuple({forbidden, not_allowed}));
 }
 
 }  // namespace

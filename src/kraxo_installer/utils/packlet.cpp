@@ -45,7 +45,7 @@ constexpr const char* clean_path_doc = R"(Cleans a file path by stripping leadin
 
 ref clean_path(const scope&, handle path) {
     require_exact(path, &PyUnicode_Type, "path", "str");
-    return path.method("strip"_n).method("lower"_n);
+    return path.method("strip"_n)().method("lower"_n)();
 }
 
 constexpr const char* get_package_name_doc = R"(Extracts the package name from a given file path.
@@ -63,10 +63,10 @@ constexpr const char* get_package_name_doc = R"(Extracts the package name from a
 
 ref get_package_name(const scope& g, handle file_path_arg) {
     require_exact(file_path_arg, &PyUnicode_Type, "file_path", "str");
-    if (!file_path_arg.truthy() || !file_path_arg.method("strip"_n).truthy()) return none();
+    if (!file_path_arg.truthy() || !file_path_arg.method("strip"_n)().truthy()) return none();
     ref file_path = g("clean_path"_n)(file_path_arg);
-    bool wheel = endswith(file_path, ".whl"_n);
-    if (wheel || endswith(file_path, ".tar.gz"_n)) {
+    bool wheel = file_path.method("endswith"_n)(".whl"_n).truthy();
+    if (wheel || file_path.method("endswith"_n)(".tar.gz"_n).truthy()) {
         ref file_name = g("os"_n).attr("path"_n).attr("basename"_n)(file_path);
         if (wheel) {
             auto [name, version, build, tags] = unpack<4>(g("parse_wheel_filename"_n)(file_name));
@@ -94,14 +94,14 @@ constexpr const char* get_latest_package_version_doc = R"(Returns a sorted list 
     )";
 
 ref get_latest_package_version(const scope& g, handle package_name, handle index_url) {
-    ref cmd = list(g("sys"_n).attr("executable"_n), "-m", "pip", "index", "versions", package_name);
-    if (index_url.truthy()) cmd.method("extend"_n, list("--index-url", index_url));
-    ref result = g("subprocess"_n).attr("run"_n)(cmd, kw("capture_output"_n, true), kw("text"_n, true));
+    ref cmd = list({g("sys"_n).attr("executable"_n), "-m", "pip", "index", "versions", package_name});
+    if (index_url.truthy()) cmd.method("extend"_n)(list({"--index-url", index_url}));
+    ref result = g("subprocess"_n).attr("run"_n)({cmd, kw("capture_output"_n, true), kw("text"_n, true)});
     if (result.attr("returncode"_n).ne(integer(0))) return none();
     handle prefix = "Available versions: "_n;
-    for (ref& line : iterate(result.attr("stdout"_n).method("splitlines"_n))) {
-        if (startswith(line, prefix)) {
-            ref versions = line.method("replace"_n, prefix, ""_n).method("split"_n, ","_n);
+    for (ref& line : iterate(result.attr("stdout"_n).method("splitlines"_n)())) {
+        if (line.method("startswith"_n)(prefix).truthy()) {
+            ref versions = line.method("replace"_n)({prefix, ""_n}).method("split"_n)(","_n);
             return versions[integer(0)];
         }
     }
@@ -125,7 +125,7 @@ ref split_base_and_bundles(const scope& g, handle packages, handle use_product_t
     ref base_packages = new_list();
     ref bundles = new_list();
     if (use_product_type.truthy()) {
-        for (ref& item : iterate(packages.method("items"_n))) {
+        for (ref& item : iterate(packages.method("items"_n)())) {
             auto [package_name, product_type] = unpack<2>(item);
             if (product_type.eq(g("ProductType"_n).attr("BASE"_n).attr("value"_n)))
                 append(base_packages, package_name);
@@ -134,13 +134,13 @@ ref split_base_and_bundles(const scope& g, handle packages, handle use_product_t
         }
     } else {
         for (ref& package_name : iterate(packages)) {
-            if (startswith(package_name, g("BASE_PREFIX"_n)))
+            if (package_name.method("startswith"_n)(g("BASE_PREFIX"_n)).truthy())
                 append(base_packages, package_name);
             else
                 append(bundles, package_name);
         }
     }
-    return tuple(g("sorted"_n)(base_packages), g("sorted"_n)(bundles));
+    return tuple({g("sorted"_n)(base_packages), g("sorted"_n)(bundles)});
 }
 
 // Both comparisons: False for anything that is not a pair of valid version
@@ -173,7 +173,7 @@ ref convert_to_set(const scope& g, handle obj) {
         set_add(single, obj);
         return single;
     }
-    if (g.isinstance(obj, "dict"_n)) return g("set"_n)(obj.method("keys"_n));
+    if (g.isinstance(obj, "dict"_n)) return g("set"_n)(obj.method("keys"_n)());
     return ref::borrow(obj.ptr());
 }
 
@@ -184,7 +184,7 @@ ref get_requirement_name(const scope& g, handle requirement_name) {
 
 ref is_none_or_empty_iterate(const scope& g, handle obj) {
     if (obj.is_none()) return boolean(true);
-    if (g("hasattr"_n)(obj, "__len__"_n).truthy()) return g("len"_n)(obj).compare(integer(0), Py_EQ);
+    if (g("hasattr"_n)({obj, "__len__"_n}).truthy()) return g("len"_n)(obj).compare(integer(0), Py_EQ);
     return boolean(false);
 }
 
@@ -211,10 +211,10 @@ ref determine_additional_kraxo_enterprise_deps(const scope& g, handle packages_b
     ref user_requested_packages = new_set();
     for (ref& pkg : iterate(requested)) set_add(user_requested_packages, g("get_requirement_name"_n)(pkg));
     ref all_kraxo_enterprise_related_pkgs = g("convert_to_set"_n)(all_kraxo_enterprise_related_pkgs_arg);
-    ref all_installed_pkgs = packages_after_install.method("difference"_n, packages_before_install);
+    ref all_installed_pkgs = packages_after_install.method("difference"_n)(packages_before_install);
     ref installed_pkgs_related_to_kraxo_enterprise =
-        all_installed_pkgs.method("intersection"_n, all_kraxo_enterprise_related_pkgs);
-    return installed_pkgs_related_to_kraxo_enterprise.method("difference"_n, user_requested_packages);
+        all_installed_pkgs.method("intersection"_n)(all_kraxo_enterprise_related_pkgs);
+    return installed_pkgs_related_to_kraxo_enterprise.method("difference"_n)(user_requested_packages);
 }
 
 constexpr const char* check_is_kraxo_enterprise_included_doc = R"(Check if any of the given package names includes 'kraxo-enterprise'.
@@ -228,7 +228,7 @@ constexpr const char* check_is_kraxo_enterprise_included_doc = R"(Check if any o
 
 ref check_is_kraxo_enterprise_included(const scope& g, handle packages) {
     for (ref& pkg : iterate(packages))
-        if (startswith(pkg, g("BASE_PREFIX"_n))) return boolean(true);
+        if (pkg.method("startswith"_n)(g("BASE_PREFIX"_n)).truthy()) return boolean(true);
     return boolean(false);
 }
 
@@ -259,13 +259,13 @@ void exec(module_builder& m) {
     m.def<get_latest_package_version>({.name = "get_latest_package_version",
                                        .params = {"package_name", "index_url"},
                                        .doc = get_latest_package_version_doc},
-                                      tuple(none()));
+                                      tuple({none()}));
     m.def<split_base_and_bundles>(
         {.name = "split_base_and_bundles",
          .params = {"packages", "use_product_type"},
          .doc = split_base_and_bundles_doc,
          .annotations = {{"packages", "Dict[str, str]"}, {"use_product_type", "bool"}, {"return", "Tuple[str, list]"}}},
-        tuple(true));
+        tuple({true}));
     m.def<is_version_bigger>({.name = "is_version_bigger",
                               .params = {"installed_version", "requested_version"},
                               .doc = "Check if the installed version is greater than the requested version."});
@@ -288,7 +288,7 @@ void exec(module_builder& m) {
          .params = {"packages_before_install", "packages_after_install", "user_requested_packages",
                     "all_kraxo_enterprise_related_pkgs"},
          .doc = determine_additional_doc},
-        tuple(m.g("EXPECTED_PACKAGES"_n)));
+        tuple({m.g("EXPECTED_PACKAGES"_n)}));
     m.def<check_is_kraxo_enterprise_included>({.name = "check_is_kraxo_enterprise_included",
                                                .params = {"packages"},
                                                .doc = check_is_kraxo_enterprise_included_doc});

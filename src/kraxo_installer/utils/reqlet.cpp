@@ -23,21 +23,21 @@ constexpr const char* get_os_info_doc = R"(Detects the operating system type and
 constexpr const char* pretty_name_pattern = R"re(PRETTY_NAME=(?:'(.*)'|"(.*)"|([^'"\n].*)))re";
 
 ref get_os_info(const scope& g) {
-    ref system = g("platform"_n).method("system"_n);
-    ref version = g("platform"_n).method("version"_n);
+    ref system = g("platform"_n).method("system"_n)();
+    ref version = g("platform"_n).method("version"_n)();
     ref is_linux = g("sys"_n).attr("platform"_n).compare("linux"_n, Py_EQ);
     ref linux_distro = none();
     if (g("sys"_n).attr("platform"_n).eq("darwin"_n)) {
-        version = g("subprocess"_n).attr("check_output"_n)(list("sw_vers", "-productVersion"), kw("text"_n, true)).method("strip"_n);
+        version = g("subprocess"_n).attr("check_output"_n)({list({"sw_vers", "-productVersion"}), kw("text"_n, true)}).method("strip"_n)();
         system = str("macOS");
     } else if (is_linux.truthy()) {
-        version = g("platform"_n).method("release"_n);
-        ref output = g("subprocess"_n).attr("run"_n)("cat /etc/*-release", kw("shell"_n, true), kw("capture_output"_n, true),
-                                                     kw("text"_n, true));
-        ref match = g("re"_n).attr("search"_n)(pretty_name_pattern, output.attr("stdout"_n).method("strip"_n));
-        linux_distro = match.truthy() ? match.method("group"_n, match.attr("lastindex"_n)) : none();
+        version = g("platform"_n).method("release"_n)();
+        ref output = g("subprocess"_n).attr("run"_n)(
+            {"cat /etc/*-release", kw("shell"_n, true), kw("capture_output"_n, true), kw("text"_n, true)});
+        ref match = g("re"_n).attr("search"_n)({pretty_name_pattern, output.attr("stdout"_n).method("strip"_n)()});
+        linux_distro = match.truthy() ? match.method("group"_n)(match.attr("lastindex"_n)) : none();
     }
-    return tuple(system, version.method("split"_n, "."_n)[integer(0)], linux_distro, is_linux);
+    return tuple({system, version.method("split"_n)("."_n)[integer(0)], linux_distro, is_linux});
 }
 
 constexpr const char* get_architecture_doc = R"(Determines the system architecture (e.g., arm64, x86_64).
@@ -47,18 +47,22 @@ constexpr const char* get_architecture_doc = R"(Determines the system architectu
     )";
 
 ref get_architecture(const scope& g) {
-    if (g("platform"_n).method("system"_n).method("lower"_n).eq("windows"_n)) return g("sysconfig"_n).method("get_platform"_n);
-    return g("subprocess"_n).attr("check_output"_n)(list("uname", "-m"), kw("text"_n, true)).method("strip"_n).method("lower"_n);
+    if (g("platform"_n).method("system"_n)().method("lower"_n)().eq("windows"_n))
+        return g("sysconfig"_n).method("get_platform"_n)();
+    return g("subprocess"_n)
+        .attr("check_output"_n)({list({"uname", "-m"}), kw("text"_n, true)})
+        .method("strip"_n)()
+        .method("lower"_n)();
 }
 
 ref get_current_platform_tag(const scope& g) {
-    return g("sysconfig"_n).method("get_platform"_n).method("replace"_n, "-"_n, "_"_n).method("replace"_n, "."_n, "_"_n);
+    return g("sysconfig"_n).method("get_platform"_n)().method("replace"_n)({"-"_n, "_"_n}).method("replace"_n)({"."_n, "_"_n});
 }
 
 ref get_python_version_code(const scope& g) {
     ref major = g("sys"_n).attr("version_info"_n).attr("major"_n);
     ref minor = g("sys"_n).attr("version_info"_n).attr("minor"_n);
-    return g("Version"_n)(cat(major, ".", minor));
+    return g("Version"_n)(cat({major, ".", minor}));
 }
 
 constexpr const char* get_system_info_doc = R"(Collects all relevant system information for KRAXO Installer validation.
@@ -80,10 +84,10 @@ constexpr const char* get_system_info_doc = R"(Collects all relevant system info
 ref get_system_info(const scope& g) {
     auto [os_system, os_version, linux_distro, is_linux] = unpack<4>(g("get_os_info"_n)());
     ref arch = g("get_architecture"_n)();
-    ref python_version = g("platform"_n).method("python_version"_n);
+    ref python_version = g("platform"_n).method("python_version"_n)();
     ref bitness = str(g("sys"_n).attr("maxsize"_n).gt(integer(4294967296LL)) ? "64-bit" : "32-bit");
     ref pip_version = g("pip"_n).attr("__version__"_n);
-    ref processor = g("platform"_n).method("processor"_n);
+    ref processor = g("platform"_n).method("processor"_n)();
     ref platform_tag = g("get_current_platform_tag"_n)();
 
     ref info = new_dict();
@@ -111,7 +115,7 @@ constexpr const char* get_user_supported_tags_doc =
 
 ref get_user_supported_tags(const scope& g) {
     ref tags = g("set"_n)();
-    for (ref& tag : iterate(g("sys_tags"_n)())) tags.method("add"_n, tag.attr("platform"_n));
+    for (ref& tag : iterate(g("sys_tags"_n)())) tags.method("add"_n)(tag.attr("platform"_n));
     return tags;
 }
 
@@ -144,19 +148,16 @@ ref print_check_results(const scope& g) {
     ref errors = g("validate_reqlet"_n)(info);
     ref mark = closure<::mark>(g, mark_spec, errors);
 
-    g("print_message"_n)(cat("Operating system: ", info["os_system"_n]));
-    g("print_message"_n)(cat("OS Version: ", info["os_version"_n]));
+    g("print_message"_n)(cat({"Operating system: ", info["os_system"_n]}));
+    g("print_message"_n)(cat({"OS Version: ", info["os_version"_n]}));
     if (info["is_linux"_n].truthy() && info["linux_distro"_n].truthy())
-        g("print_message"_n)(cat("Linux Distribution: ", info["linux_distro"_n]));
-    g("print_message"_n)(cat("Architecture: ", info["architecture"_n]));
-    // The record's value is read before its marker is asked for.
-    ref python_version = info["python_version"_n];
-    g("print_message"_n)(cat("Python Version: ", python_version, mark("python_version"_n)));
-    ref system_bit = info["system_bit"_n];
-    g("print_message"_n)(cat("System bit: ", system_bit, mark("system_bit"_n)));
-    g("print_message"_n)(cat("Pip version: ", info["pip_version"_n]));
+        g("print_message"_n)(cat({"Linux Distribution: ", info["linux_distro"_n]}));
+    g("print_message"_n)(cat({"Architecture: ", info["architecture"_n]}));
+    g("print_message"_n)(cat({"Python Version: ", info["python_version"_n], mark("python_version"_n)}));
+    g("print_message"_n)(cat({"System bit: ", info["system_bit"_n], mark("system_bit"_n)}));
+    g("print_message"_n)(cat({"Pip version: ", info["pip_version"_n]}));
 
-    g("print_message"_n)(cat("\nResult: ", errors.truthy() ? "Failed" : "Passed"));
+    g("print_message"_n)(cat({"\nResult: ", errors.truthy() ? "Failed" : "Passed"}));
     if (!errors.truthy()) {
         g("print_message"_n)("Your system meets the technical requirements for KRAXO Enterprise.");
         g("sys"_n).attr("exit"_n)(0);

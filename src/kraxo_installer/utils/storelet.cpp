@@ -10,10 +10,10 @@ namespace {
 using namespace kx;
 
 // The per-user folder, computed afresh at every call.
-ref storage_dir_of(const scope& g) { return g("Path"_n)(g("user_data_dir"_n)(g("APP_NAME"_n), g("APP_AUTHOR"_n))); }
+ref storage_dir_of(const scope& g) { return g("Path"_n)(g("user_data_dir"_n)({g("APP_NAME"_n), g("APP_AUTHOR"_n)})); }
 
 ref failed_write_message(handle package, handle target, handle error) {
-    return cat("Failed to write installed package '", package, "' to '", target, "': ", error);
+    return cat({"Failed to write installed package '", package, "' to '", target, "': ", error});
 }
 
 constexpr const char* store_package_name_doc = R"(Store the installed package name in a text file in a platform-specific directory.
@@ -28,26 +28,25 @@ constexpr const char* store_package_name_doc = R"(Store the installed package na
 ref store_package_name(const scope& g, handle package) {
     // A line break would split one name into several records.
     if (g.isinstance(package, "str"_n) && (package.contains("\n"_n) || package.contains("\r"_n)))
-        raise_exception(g("ValueError"_n)(cat("Package name must not contain a line break: ", package.repr())));
+        raise_exception(g("ValueError"_n)(cat({"Package name must not contain a line break: ", package.repr()})));
     ref storage_dir = storage_dir_of(g);
     try {
-        storage_dir.method("mkdir"_n, kw("parents"_n, true), kw("exist_ok"_n, true));
+        storage_dir.method("mkdir"_n)({kw("parents"_n, true), kw("exist_ok"_n, true)});
     } catch (const py_error&) {
         auto [clause, error] = g.except_clauses({"PermissionError"_n, "OSError"_n});
-        ref os = g("os"_n);
-        if (clause == 0 && os.attr("access"_n)(g("CONFIG_PATH"_n), os.attr("W_OK"_n)).truthy()) {
+        if (clause == 0 && g("os"_n).attr("access"_n)({g("CONFIG_PATH"_n), g("os"_n).attr("W_OK"_n)}).truthy()) {
             storage_dir = g("CONFIG_PATH"_n);
         } else {
-            g("LOGGER"_n).method("error"_n, failed_write_message(package, storage_dir, error));
+            g("LOGGER"_n).method("error"_n)(failed_write_message(package, storage_dir, error.error()));
             return none();
         }
     }
     ref package_file = storage_dir.truediv("installed_packages.txt"_n);
     try {
-        with(package_file.method("open"_n, "a"), [&](handle file) { file.method("write"_n, package.plus("\n"_n)); });
+        with(package_file.method("open"_n)("a"), [&](handle file) { file.method("write"_n)(package.plus("\n"_n)); });
     } catch (const py_error&) {
-        ref error = g.except({"PermissionError"_n, "OSError"_n});
-        g("LOGGER"_n).method("error"_n, failed_write_message(package, package_file, error));
+        auto error = g.except({"PermissionError"_n, "OSError"_n});
+        g("LOGGER"_n).method("error"_n)(failed_write_message(package, package_file, error.error()));
     }
     return none();
 }
@@ -63,16 +62,16 @@ constexpr const char* read_stored_packages_doc = R"(Read the list of installed p
 
 ref read_stored_packages(const scope& g) {
     // The per-user record and the fallback beside this module, whichever exist.
-    ref package_files = list(storage_dir_of(g).truediv("installed_packages.txt"_n),
-                             g("CONFIG_PATH"_n).truediv("installed_packages.txt"_n));
+    ref package_files = list({storage_dir_of(g).truediv("installed_packages.txt"_n),
+                              g("CONFIG_PATH"_n).truediv("installed_packages.txt"_n)});
     ref packages = new_list();
     bool found = false;
     for (ref& package_file : iterate(package_files)) {
-        if (!package_file.method("exists"_n).truthy()) continue;
+        if (!package_file.method("exists"_n)().truthy()) continue;
         found = true;
-        with(package_file.method("open"_n, "r"), [&](handle file) {
+        with(package_file.method("open"_n)("r"), [&](handle file) {
             for (ref& line : iterate(file))
-                if (line.method("strip"_n).truthy()) append(packages, line.method("strip"_n));
+                if (line.method("strip"_n)().truthy()) append(packages, line.method("strip"_n)());
         });
     }
     if (!found) raise_exception(g("FileNotFoundError"_n)("No stored package file found."));
@@ -86,28 +85,28 @@ constexpr const char* remove_package_name_doc = R"(Remove a single package name 
     )";
 
 ref remove_package_name(const scope& g, handle package) {
-    ref package_files = list(storage_dir_of(g).truediv("installed_packages.txt"_n),
-                             g("CONFIG_PATH"_n).truediv("installed_packages.txt"_n));
+    ref package_files = list({storage_dir_of(g).truediv("installed_packages.txt"_n),
+                              g("CONFIG_PATH"_n).truediv("installed_packages.txt"_n)});
     for (ref& package_file : iterate(package_files)) {
-        if (!package_file.method("exists"_n).truthy()) continue;
+        if (!package_file.method("exists"_n)().truthy()) continue;
         ref packages = new_list();
-        with(package_file.method("open"_n, "r"), [&](handle file) {
+        with(package_file.method("open"_n)("r"), [&](handle file) {
             for (ref& line : iterate(file))
-                if (line.method("strip"_n).ne(package)) append(packages, line.method("strip"_n));
+                if (line.method("strip"_n)().ne(package)) append(packages, line.method("strip"_n)());
         });
-        ref content = packages.truthy() ? "\n"_n.method("join"_n, packages).plus("\n"_n) : ref::borrow(""_n.ptr());
+        ref content = packages.truthy() ? "\n"_n.method("join"_n)(packages).plus("\n"_n) : ref::borrow(""_n.ptr());
         // The kept names go to a temporary file beside the record, which then
         // takes the record's place in one step: an interrupted rewrite leaves
         // the old record whole, and the temporary file is not named as one.
-        ref temp_file = package_file.method(
-            "with_name"_n, cat(".", package_file.attr("name"_n), ".", g("os"_n).attr("getpid"_n)(), ".tmp"));
-        ref temp = temp_file.method("open"_n, "w");
+        ref temp_file = package_file.method("with_name"_n)(
+            cat({".", package_file.attr("name"_n), ".", g("os"_n).attr("getpid"_n)(), ".tmp"}));
+        ref temp = temp_file.method("open"_n)("w");
         on_error(
             [&] {
-                with(temp, [&](handle file) { file.method("write"_n, content); });
-                g("os"_n).attr("replace"_n)(temp_file, package_file);
+                with(temp, [&](handle file) { file.method("write"_n)(content); });
+                g("os"_n).attr("replace"_n)({temp_file, package_file});
             },
-            [&] { temp_file.method("unlink"_n, kw("missing_ok"_n, true)); });
+            [&] { temp_file.method("unlink"_n)(kw("missing_ok"_n, true)); });
     }
     return none();
 }
@@ -122,7 +121,7 @@ void exec(module_builder& m) {
     m.set("APP_NAME", str("KRAXO-Installer"));
     m.set("APP_AUTHOR", str("Taloquin"));
     m.set("LOGGER", m.g("logging"_n).attr("getLogger"_n)(m.g("__name__"_n)));
-    m.set("CONFIG_PATH", m.g("Path"_n)(m.g("__file__"_n)).method("resolve"_n).attr("parent"_n));
+    m.set("CONFIG_PATH", m.g("Path"_n)(m.g("__file__"_n)).method("resolve"_n)().attr("parent"_n));
 
     m.def<store_package_name>(
         {.name = "store_package_name", .params = {"package"}, .doc = store_package_name_doc});

@@ -10,8 +10,8 @@ using namespace kx;
 
 ref print_with_flush(const scope& g, handle text) {
     ref stdout_ = g("sys"_n).attr("stdout"_n);
-    stdout_.method("write"_n, text);
-    g("sys"_n).attr("stdout"_n).method("flush"_n);
+    stdout_.method("write"_n)(text);
+    g("sys"_n).attr("stdout"_n).method("flush"_n)();
     return none();
 }
 
@@ -45,7 +45,7 @@ ref get_password(const scope& g, handle prompt, handle get_char_func) {
                 get_char_func();
                 continue;
             }
-            char_ = char_.method("decode"_n, "utf-8"_n);
+            char_ = char_.method("decode"_n)("utf-8"_n);
         }
         if (char_.eq(""_n)) {
             // End of input: no Enter will ever come.
@@ -56,32 +56,32 @@ ref get_password(const scope& g, handle prompt, handle get_char_func) {
             g("print_with_flush"_n)("\n");
             return password;
         }
-        password = g("handle_keypress"_n)(char_, password);
+        password = g("handle_keypress"_n)({char_, password});
     }
 }
 
 ref get_char_win(const scope& g) {
     ref msvcrt = g.import("msvcrt"_n);
-    return msvcrt.method("getch"_n);
+    return msvcrt.method("getch"_n)();
 }
 
 // The terminal is raw only while one key is read, and always restored.
 ref get_char_unix(const scope& g) {
     ref termios = g.import("termios"_n);
     ref tty = g.import("tty"_n);
-    ref fd = g("sys"_n).attr("stdin"_n).method("fileno"_n);
-    ref old_settings = termios.method("tcgetattr"_n, fd);
+    ref fd = g("sys"_n).attr("stdin"_n).method("fileno"_n)();
+    ref old_settings = termios.method("tcgetattr"_n)(fd);
     return try_finally(
         [&] {
-            tty.method("setraw"_n, fd);
-            return g("sys"_n).attr("stdin"_n).method("read"_n, 1);
+            tty.method("setraw"_n)(fd);
+            return g("sys"_n).attr("stdin"_n).method("read"_n)(1);
         },
-        [&] { termios.method("tcsetattr"_n, fd, termios.attr("TCSADRAIN"_n), old_settings); });
+        [&] { termios.method("tcsetattr"_n)({fd, termios.attr("TCSADRAIN"_n), old_settings}); });
 }
 
 ref get_password_input(const scope& g, handle prompt) {
-    if (g("sys"_n).attr("platform"_n).eq("win32"_n)) return g("get_password"_n)(prompt, g("get_char_win"_n));
-    return g("get_password"_n)(prompt, g("get_char_unix"_n));
+    if (g("sys"_n).attr("platform"_n).eq("win32"_n)) return g("get_password"_n)({prompt, g("get_char_win"_n)});
+    return g("get_password"_n)({prompt, g("get_char_unix"_n)});
 }
 
 // ---------------------------------------------------------------------------
@@ -111,24 +111,24 @@ ref handle_process_exit_code(const scope& g, handle process, handle package, han
                              handle action, handle installed_packages, handle upgrade) {
     ref msg;
     if (process.attr("returncode"_n).eq(g("ExitCode"_n).attr("SUCCESS"_n))) {
-        msg = g("ACTION_SUCCESS_MESSAGE"_n).method("get"_n, action);
+        msg = g("ACTION_SUCCESS_MESSAGE"_n).method("get"_n)(action);
         if (action.eq("install"_n)) {
-            ref installed_version = installed_packages.truthy() ? installed_packages.method("get"_n, package) : none();
+            ref installed_version = installed_packages.truthy() ? installed_packages.method("get"_n)(package) : none();
             if (installed_version.truthy()) {
-                ref bigger = g("is_version_bigger"_n)(installed_version, version);
-                ref equal = g("is_version_equal"_n)(installed_version, version);
+                ref bigger = g("is_version_bigger"_n)({installed_version, version});
+                ref equal = g("is_version_equal"_n)({installed_version, version});
                 if (upgrade.truthy() && (bigger.truthy() || equal.truthy()))
-                    msg = g("ACTION_SUCCESS_ALREADY_UPDATED"_n).method("get"_n, action);
+                    msg = g("ACTION_SUCCESS_ALREADY_UPDATED"_n).method("get"_n)(action);
                 else if (equal.truthy())
-                    msg = g("ACTION_SUCCESS_ALREADY_INSTALLED"_n).method("get"_n, action);
+                    msg = g("ACTION_SUCCESS_ALREADY_INSTALLED"_n).method("get"_n)(action);
             }
         }
     } else {
         // Every other code is a failure, a negative one from a signal included.
-        msg = g("ACTION_ERROR_MESSAGE"_n).method("get"_n, action);
+        msg = g("ACTION_ERROR_MESSAGE"_n).method("get"_n)(action);
     }
-    g("sys"_n).attr("stdout"_n).method("write"_n, cat("\r", printable_package, " - ", msg, "\n"));
-    g("sys"_n).attr("stdout"_n).method("flush"_n);
+    g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r", printable_package, " - ", msg, "\n"}));
+    g("sys"_n).attr("stdout"_n).method("flush"_n)();
     return none();
 }
 
@@ -147,17 +147,17 @@ constexpr const char* display_progress_animation_doc = R"(Display an animated pr
 
 ref display_progress_animation(const scope& g, handle process, handle package, handle version, handle action,
                                handle installed_packages, handle upgrade, handle show_version) {
-    ref printable_package = show_version.truthy() && version.truthy() ? cat(package, " (version ", version, ")")
+    ref printable_package = show_version.truthy() && version.truthy() ? cat({package, " (version ", version, ")"})
                                                                       : ref::borrow(package.ptr());
-    ref animation = list(cat(printable_package, " .  "), cat(printable_package, " .. "), cat(printable_package, " ..."));
+    ref animation = list({cat({printable_package, " .  "}), cat({printable_package, " .. "}), cat({printable_package, " ..."})});
     while (true) {
         for (ref& frame : iterate(animation)) {
-            g("sys"_n).attr("stdout"_n).method("write"_n, cat("\r", frame));
-            g("sys"_n).attr("stdout"_n).method("flush"_n);
-            g("time"_n).method("sleep"_n, 0.3);
-            if (!process.method("poll"_n).is_none()) {
-                g("handle_process_exit_code"_n)(process, package, printable_package, version, action,
-                                                installed_packages, upgrade);
+            g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r", frame}));
+            g("sys"_n).attr("stdout"_n).method("flush"_n)();
+            g("time"_n).method("sleep"_n)(0.3);
+            if (!process.method("poll"_n)().is_none()) {
+                g("handle_process_exit_code"_n)(
+                    {process, package, printable_package, version, action, installed_packages, upgrade});
                 return none();
             }
         }
@@ -183,9 +183,9 @@ constexpr const char* print_additional_dependencies_installed_doc =
 
 ref print_additional_dependencies_installed(const scope& g, handle additional_dependencies) {
     if (g("len"_n)(additional_dependencies).eq(integer(0))) return none();
-    ref message = cat(g("ADDITIONAL_DEPS_MESSAGE_PREFIX"_n), " (");
-    message = message.iadd(", "_n.method("join"_n, additional_dependencies).plus(")."_n));
-    g("print_message"_n)(cat("\n", message));
+    ref message = cat({g("ADDITIONAL_DEPS_MESSAGE_PREFIX"_n), " ("});
+    message = message.iadd(", "_n.method("join"_n)(additional_dependencies).plus(")."_n));
+    g("print_message"_n)(cat({"\n", message}));
     return none();
 }
 
@@ -199,7 +199,7 @@ constexpr const char* print_package_summary_doc =
     )";
 
 ref print_package_summary(const scope& g, handle action, handle package_status, handle kraxo_included) {
-    bool all_success = g("all"_n)(package_status.method("values"_n)).truthy();
+    bool all_success = g("all"_n)(package_status.method("values"_n)()).truthy();
     ref mapping;
     if (all_success && kraxo_included.truthy())
         mapping = g("SUMMARY_SUCCESS_MESSAGE"_n);
@@ -229,8 +229,8 @@ ref mask_license_key(const scope& g, handle url) {
     ref parsed = g("urlparse"_n)(url);
     // A key without a user name is a credential all the same.
     if (!parsed.attr("username"_n).truthy() && !parsed.attr("password"_n).truthy()) return ref::borrow(url.ptr());
-    ref netloc = cat(parsed.attr("username"_n), ":****@", parsed.attr("hostname"_n));
-    return g("urlunparse"_n)(parsed.method("_replace"_n, kw("netloc"_n, netloc)));
+    ref netloc = cat({parsed.attr("username"_n), ":****@", parsed.attr("hostname"_n)});
+    return g("urlunparse"_n)(parsed.method("_replace"_n)(kw("netloc"_n, netloc)));
 }
 
 void exec(module_builder& m) {
@@ -251,11 +251,11 @@ void exec(module_builder& m) {
                             .params = {"character", "password"},
                             .doc = "Handles user keypresses: backspace and normal characteracter input."});
     m.def<get_password>({.name = "get_password", .params = {"prompt", "get_char_func"}, .doc = "Generic password input handler."},
-                        {}, tuple(tuple(bytes({"\x00", 1}), bytes("\xe0"))));
+                        {}, tuple({tuple({bytes({"\x00", 1}), bytes("\xe0")})}));
     m.def<get_char_win>({.name = "get_char_win", .doc = "Windows-specific character reading function."});
     m.def<get_char_unix>({.name = "get_char_unix", .doc = "Unix-specific character reading function."});
     m.def<get_password_input>({.name = "get_password_input", .params = {"prompt"}, .doc = "Password getter with stars."},
-                              tuple("Enter your license key: "));
+                              tuple({"Enter your license key: "}));
     m.def<print_message>({.name = "print_message",
                           .params = {"message"},
                           .doc = "Function to be used to print messages across the library."});
@@ -263,12 +263,12 @@ void exec(module_builder& m) {
         {.name = "handle_process_exit_code",
          .params = {"process", "package", "printable_package", "version", "action", "installed_packages", "upgrade"},
          .doc = handle_process_exit_code_doc},
-        tuple(none(), none(), none(), false));
+        tuple({none(), none(), none(), false}));
     m.def<display_progress_animation>(
         {.name = "display_progress_animation",
          .params = {"process", "package", "version", "action", "installed_packages", "upgrade", "show_version"},
          .doc = display_progress_animation_doc},
-        tuple(none(), none(), none(), false, false));
+        tuple({none(), none(), none(), false, false}));
     m.def<print_warning_base_connector_package_installed>(
         {.name = "print_warning_base_connector_package_installed",
          .doc = "Print a 'warning' message indicating that the base connector package will be installed."});
