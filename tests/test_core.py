@@ -4,6 +4,7 @@ globals read at call time, and the once-per-process module."""
 import ctypes
 import importlib
 import inspect
+import os
 import pydoc
 import shutil
 import subprocess
@@ -320,3 +321,355 @@ def test_except_clause_bound_to_a_non_exception_is_a_type_error(monkeypatch):
         packlet.is_version_equal("bad", "1.0")
     assert type(info.value.__context__).__name__ == "InvalidVersion"
     assert packlet.is_version_equal("1.0", "1.0") is True
+
+
+# ---------------------------------------------------------------------------
+# Python's order of evaluation: a call's arguments, a display's items and an
+# f-string's pieces left to right, a method looked up before its arguments.
+
+
+class Recorder:
+    """Logs what is done to it; formats as its name and a running count."""
+
+    def __init__(self, log, name):
+        self.log, self.name, self.count = log, name, 0
+
+    def __format__(self, spec):
+        self.count += 1
+        self.log.append(f"format {self.name}")
+        return f"{self.name}{self.count}"
+
+    def __contains__(self, item):
+        self.log.append(f"in {self.name} {item}")
+        return False
+
+
+class Finished:
+    returncode = 1
+
+    def poll(self):
+        return 1
+
+
+def order_termlet_result_line(monkeypatch, log, out):
+    from kraxo_installer.utils import termlet
+
+    monkeypatch.setattr(termlet, "ACTION_ERROR_MESSAGE", {"x": Recorder(log, "msg")})
+    termlet.handle_process_exit_code(Finished(), "p", Recorder(log, "printable"), action="x")
+    return log == ["format printable", "format msg"] and out() == "\rprintable1 - msg1\n"
+
+
+def order_termlet_progress_label(monkeypatch, log, out):
+    from kraxo_installer.utils import termlet
+
+    monkeypatch.setattr(termlet, "ACTION_ERROR_MESSAGE", {"x": "failed"})
+    termlet.display_progress_animation(Finished(), Recorder(log, "pkg"), Recorder(log, "ver"), "x", show_version=True)
+    return log == ["format pkg", "format ver"]
+
+
+def order_termlet_progress_frames(monkeypatch, log, out):
+    from kraxo_installer.utils import termlet
+
+    monkeypatch.setattr(termlet, "ACTION_ERROR_MESSAGE", {"x": "failed"})
+    monkeypatch.setattr(termlet, "time", types.SimpleNamespace(sleep=lambda s: None))
+    termlet.display_progress_animation(Finished(), Recorder(log, "pkg"), None, "x")
+    return out().startswith("\rpkg1 .  \r")
+
+
+def order_termlet_mask(monkeypatch, log, out):
+    from kraxo_installer.utils import termlet
+
+    class Parsed:
+        def __getattr__(self, name):
+            log.append(name)
+            return {"username": "u", "hostname": "h"}.get(name, lambda **kw: "parts")
+
+    monkeypatch.setattr(termlet, "urlparse", lambda url: Parsed())
+    monkeypatch.setattr(termlet, "urlunparse", lambda parts: "url")
+    termlet.mask_license_key("x")
+    return log == ["username", "username", "hostname", "_replace"]
+
+
+def order_errlet_rows(monkeypatch, log, out):
+    class Response:
+        status_code = 429
+
+        def json(self):
+            return detail
+
+    detail = Recorder(log, "d")
+    with pytest.raises(Exception) as raised:
+        errlet.handle_http_error_response(Response())
+    # the rows 400, 401 and 422 format the detail before the fallback does
+    return str(raised.value) == "Unexpected Error (429): d4"
+
+
+def order_errlet_exception_before_message(monkeypatch, log, out):
+    class Replaced(Exception):
+        pass
+
+    formatted = []
+
+    class Detail:
+        def __format__(self, spec):
+            formatted.append(spec)
+            if len(formatted) == 4:  # the fallback's message: its class was read before
+                errlet.Exception = Replaced
+            return "d"
+
+    class Response:
+        status_code = 299
+
+        def json(self):
+            return Detail()
+
+    monkeypatch.setattr(errlet, "Exception", Exception, raising=False)
+    with pytest.raises(Exception) as raised:
+        errlet.handle_http_error_response(Response())
+    return type(raised.value) is Exception
+
+
+def order_packlet_sorted_base_first(monkeypatch, log, out):
+    packages = {"a": "base", 1: "base", "b": "bundle", None: "bundle"}
+    monkeypatch.setattr(packlet, "ProductType", types.SimpleNamespace(
+        BASE=types.SimpleNamespace(value="base"), BUNDLE=types.SimpleNamespace(value="bundle")))
+    with pytest.raises(TypeError, match="'int' and 'str'"):
+        packlet.split_base_and_bundles(packages)
+    return True
+
+
+@pytest.mark.parametrize("call", [
+    lambda: packlet.check_is_kraxo_enterprise_included([1]),
+    lambda: packlet.split_base_and_bundles({1: "x"}, False),
+], ids=["check_is_included", "split_by_name"])
+def test_method_is_looked_up_before_its_argument(monkeypatch, call):
+    monkeypatch.delattr(packlet, "BASE_PREFIX")
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'startswith'"):
+        call()
+
+
+def order_storelet_user_folder_first(monkeypatch, log, out, tmp_path):
+    from kraxo_installer.utils import storelet
+
+    class Fallback:
+        def __truediv__(self, name):
+            log.append("fallback")
+            return tmp_path / "fallback" / name
+
+    def user_data_dir(name, author):
+        log.append("user")
+        return str(tmp_path / "user")
+
+    monkeypatch.setattr(storelet, "user_data_dir", user_data_dir)
+    monkeypatch.setattr(storelet, "CONFIG_PATH", Fallback())
+    with pytest.raises(FileNotFoundError):
+        storelet.read_stored_packages()
+    return log == ["user", "fallback"]
+
+
+def order_storelet_message_pieces(monkeypatch, log, out, tmp_path):
+    from kraxo_installer.utils import storelet
+
+    class Failing(OSError):
+        def __format__(self, spec):
+            log.append("format error")
+            return "boom"
+
+    class Name:
+        def __format__(self, spec):
+            log.append("format name")
+            return "name"
+
+        def __add__(self, other):
+            raise Failing()
+
+    logged = []
+    monkeypatch.setattr(storelet, "user_data_dir", lambda name, author: str(tmp_path))
+    monkeypatch.setattr(storelet, "LOGGER", types.SimpleNamespace(error=logged.append))
+    storelet.store_package_name(Name())
+    return log == ["format name", "format error"] and logged[0].endswith("': boom")
+
+
+def order_storelet_first_missing_global(monkeypatch, log, out, tmp_path):
+    from kraxo_installer.utils import storelet
+
+    monkeypatch.delattr(storelet, "APP_NAME")
+    monkeypatch.delattr(storelet, "APP_AUTHOR")
+    with pytest.raises(NameError, match="'APP_NAME'"):
+        storelet.read_stored_packages()
+    return True
+
+
+def order_reqlet_report_line(monkeypatch, log, out):
+    from kraxo_installer.utils import reqlet
+
+    class Info(dict):
+        def __getitem__(self, key):
+            log.append(f"info {key}")
+            return Recorder(log, key) if key in ("python_version", "system_bit") else "v"
+
+    monkeypatch.setattr(reqlet, "get_system_info", lambda: Info(is_linux=False))
+    monkeypatch.setattr(reqlet, "validate_reqlet", lambda info: Recorder(log, "errors"))
+    monkeypatch.setattr(reqlet, "print_message", lambda m: None)
+    with pytest.raises(SystemExit):
+        reqlet.print_check_results()
+    start = log.index("info python_version")
+    return log[start:start + 6] == [
+        "info python_version", "format python_version", "in errors python_version",
+        "info system_bit", "format system_bit", "in errors system_bit",
+    ]
+
+
+ORDER_CASES = [
+    order_termlet_result_line, order_termlet_progress_label, order_termlet_progress_frames, order_termlet_mask,
+    order_errlet_rows, order_errlet_exception_before_message, order_packlet_sorted_base_first,
+    order_storelet_user_folder_first, order_storelet_message_pieces, order_storelet_first_missing_global,
+    order_reqlet_report_line,
+]
+
+
+@pytest.mark.parametrize("case", ORDER_CASES, ids=lambda c: c.__name__.removeprefix("order_"))
+def test_pieces_are_evaluated_left_to_right(case, monkeypatch, capsys, tmp_path):
+    log = []
+    out = lambda: capsys.readouterr().out  # noqa: E731
+    extra = {"tmp_path": tmp_path} if "tmp_path" in inspect.signature(case).parameters else {}
+    assert case(monkeypatch, log, out, **extra), log
+
+
+# ---------------------------------------------------------------------------
+# Exceptions chain as Python's `raise` chains them.
+
+
+class Outer(Exception):
+    pass
+
+
+def raise_in_errlet(status, json_error=None):
+    class Response:
+        status_code = status
+        text = "t"
+
+        def json(self):
+            if json_error:
+                raise json_error
+            return "d"
+
+    errlet.handle_http_error_response(Response())
+
+
+def raise_in_password(tmp_path, monkeypatch):
+    from kraxo_installer.utils import termlet
+
+    monkeypatch.setattr(termlet, "print_with_flush", lambda text: None)
+    termlet.get_password("", lambda: "")
+
+
+def raise_no_record(tmp_path, monkeypatch):
+    from kraxo_installer.utils import storelet
+
+    monkeypatch.setattr(storelet, "user_data_dir", lambda name, author: str(tmp_path / "u"))
+    monkeypatch.setattr(storelet, "CONFIG_PATH", tmp_path / "c")
+    storelet.read_stored_packages()
+
+
+def raise_line_break(tmp_path, monkeypatch):
+    from kraxo_installer.utils import storelet
+
+    storelet.store_package_name("a\nb")
+
+
+@pytest.mark.parametrize("call, raised", [
+    (lambda t, m: raise_in_errlet(400), ValueError),
+    (lambda t, m: raise_in_errlet(401), PermissionError),
+    (lambda t, m: raise_in_errlet(403), PermissionError),
+    (lambda t, m: raise_in_errlet(404), errlet.NotFoundError),
+    (lambda t, m: raise_in_errlet(405), RuntimeError),
+    (lambda t, m: raise_in_errlet(422), ValueError),
+    (lambda t, m: raise_in_errlet(503), RuntimeError),
+    (lambda t, m: raise_in_errlet(429), Exception),
+    (raise_in_password, EOFError),
+    (raise_no_record, FileNotFoundError),
+    (raise_line_break, ValueError),
+], ids=["400", "401", "403", "404", "405", "422", "503", "429", "eof", "no-record", "line-break"])
+def test_raised_inside_a_handler_chains_to_it(call, raised, tmp_path, monkeypatch):
+    try:
+        raise Outer("being handled")
+    except Outer as outer:
+        with pytest.raises(raised) as info:
+            call(tmp_path, monkeypatch)
+        assert info.value.__context__ is outer
+        assert sys.exception() is outer  # the handler's exception is back
+
+
+def test_code_called_from_an_except_clause_sees_the_exception_handled():
+    seen = []
+    json_error = ValueError("not json")
+
+    class Response:
+        status_code = 400
+
+        def json(self):
+            raise json_error
+
+        @property
+        def text(self):
+            seen.append(sys.exception())
+            raise KeyError("no text")
+
+    try:
+        raise Outer()
+    except Outer as outer:
+        with pytest.raises(KeyError) as info:
+            errlet.handle_http_error_response(Response())
+        assert seen == [json_error]
+        assert info.value.__context__ is json_error and json_error.__context__ is outer
+        assert sys.exception() is outer
+
+    class TextResponse(Response):
+        text = "plain"
+
+    with pytest.raises(ValueError, match="Bad Request: plain") as info:
+        errlet.handle_http_error_response(TextResponse())
+    assert info.value.__context__ is None and sys.exception() is None  # raised after the clause
+
+
+def test_storelet_handlers_see_the_exception_handled(tmp_path, monkeypatch):
+    from kraxo_installer.utils import storelet
+
+    seen = {}
+    blocked = PermissionError("folder")
+
+    class BlockedPath(type(tmp_path)):
+        def mkdir(self, *args, **kwargs):
+            raise blocked
+
+    def access(path, mode):
+        seen["access"] = sys.exception()
+        return False
+
+    monkeypatch.setattr(storelet, "user_data_dir", lambda name, author: str(tmp_path))
+    monkeypatch.setattr(storelet, "Path", BlockedPath)
+    monkeypatch.setattr(storelet, "os", types.SimpleNamespace(access=access, W_OK=os.W_OK))
+    monkeypatch.setattr(storelet, "LOGGER", types.SimpleNamespace(error=lambda m: seen.setdefault("log", sys.exception())))
+    storelet.store_package_name("name")
+    assert seen == {"access": blocked, "log": blocked}
+    assert sys.exception() is None
+
+
+def test_finally_and_exit_run_with_the_exception_handled(monkeypatch):
+    from kraxo_installer.utils import termlet
+
+    seen = []
+    failure = OSError("read failed")
+    fake_termios = types.SimpleNamespace(
+        tcgetattr=lambda fd: "old", TCSADRAIN=1, tcsetattr=lambda *a: seen.append(sys.exception()))
+    monkeypatch.setitem(sys.modules, "termios", fake_termios)
+    monkeypatch.setitem(sys.modules, "tty", types.SimpleNamespace(setraw=lambda fd: None))
+
+    def read(n):
+        raise failure
+
+    monkeypatch.setattr(termlet, "sys", types.SimpleNamespace(stdin=types.SimpleNamespace(fileno=lambda: 0, read=read)))
+    with pytest.raises(OSError) as info:
+        termlet.get_char_unix()
+    assert info.value is failure and seen == [failure] and sys.exception() is None
