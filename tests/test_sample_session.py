@@ -30,8 +30,9 @@ SEED = b"  other-package  \n\nkraxo-enterprise-ml\r\n"
 def environment(tmp_path, **extra):
     """The session's environment: the user's data folder and the temporary folder in tmp_path."""
     (tmp_path / "tmp").mkdir(exist_ok=True)
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TMPDIR=str(tmp_path / "tmp"), **extra)
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TMPDIR=str(tmp_path / "tmp"))
     env.pop("KRAXO_LICENSE_KEY", None)
+    env.update(extra)
     return env
 
 
