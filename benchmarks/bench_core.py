@@ -6,9 +6,11 @@ Run: .venv/bin/python benchmarks/bench_core.py
 """
 
 import json
+import os
 import sys
 import types
 from pathlib import Path
+from urllib.parse import urlsplit
 
 sys.path.insert(0, str(Path(__file__).parent))
 
@@ -71,14 +73,31 @@ def handle_http_error_response(response):
 PIP_OUTPUT = types.SimpleNamespace(
     returncode=0, stdout="kraxo-enterprise (2.1.0)\nAvailable versions: 2.1.0, 2.0.0, 1.9.1\n"
 )
-fake_subprocess = types.SimpleNamespace(run=lambda cmd, capture_output, text: PIP_OUTPUT)
+fake_subprocess = types.SimpleNamespace(run=lambda cmd, capture_output, text, env=None: PIP_OUTPUT)
+
+
+def carries_credentials(index_url):
+    if not isinstance(index_url, str):
+        return False
+    try:
+        parts = urlsplit(index_url)
+    except ValueError:
+        return True
+    return parts.username is not None or parts.password is not None
 
 
 def get_latest_package_version(package_name, index_url=None):
     cmd = [sys.executable, "-m", "pip", "index", "versions", package_name]
+    env = None
     if index_url:
-        cmd.extend(["--index-url", index_url])
-    result = fake_subprocess.run(cmd, capture_output=True, text=True)
+        if carries_credentials(index_url):
+            env = dict(os.environ, PIP_INDEX_URL=index_url)
+        else:
+            cmd.extend(["--index-url", index_url])
+    if env is None:
+        result = fake_subprocess.run(cmd, capture_output=True, text=True)
+    else:
+        result = fake_subprocess.run(cmd, capture_output=True, text=True, env=env)
     if result.returncode != 0:
         return None
     for line in result.stdout.splitlines():
@@ -126,6 +145,9 @@ def main():
         row("get_latest_package_version('kraxo-enterprise', url)",
             lambda: packlet.get_latest_package_version("kraxo-enterprise", "https://x/simple"),
             lambda: get_latest_package_version("kraxo-enterprise", "https://x/simple"))
+        row("get_latest_package_version('kraxo-enterprise', url with key)",
+            lambda: packlet.get_latest_package_version("kraxo-enterprise", "https://user:key@x/simple"),
+            lambda: get_latest_package_version("kraxo-enterprise", "https://user:key@x/simple"))
     finally:
         import subprocess
 

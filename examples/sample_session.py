@@ -16,7 +16,8 @@ again at the end (--keep-record leaves them, for a throwaway data folder).
     python examples/sample_session.py [--interactive] [--keep-record]
 
 The license key is taken from the KRAXO_LICENSE_KEY environment variable, asked for with
---interactive, or else made up for the session. It is never shown.
+--interactive, or else made up for the session. It is never shown, nor put on the command line
+of a child process.
 """
 
 from __future__ import annotations
@@ -196,10 +197,14 @@ def isolate_pip() -> None:
 
 
 def start_pip_install(requirement: str, target: Path, index_url: str, log: Path) -> subprocess.Popen:
+    """pip install from the index. The index URL holds the license key, so pip gets it in its
+    environment (PIP_INDEX_URL, readable by this user only), never on its command line, which
+    every local user can read."""
     command = [sys.executable, "-m", "pip", "install", "--no-cache-dir", "--disable-pip-version-check",
-               "--no-input", "--target", str(target), "--index-url", index_url, requirement]
+               "--no-input", "--target", str(target), requirement]
+    env = dict(os.environ, PIP_INDEX_URL=index_url)
     with open(log, "w") as output:
-        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT)
+        return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env)
 
 
 def install(version: str, target: Path, index_url: str, key: str, log: Path) -> bool:

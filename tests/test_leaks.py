@@ -131,6 +131,8 @@ CASES = [
     ("get_package_name other", packlet.get_package_name, ("x/pkg.zip",)),
     ("get_package_name raises", packlet.get_package_name, ("bad.whl",)),
     ("get_latest_package_version", packlet.get_latest_package_version, ("pkg", "http://127.0.0.1:9/simple")),
+    ("get_latest_package_version with a key", packlet.get_latest_package_version, ("pkg", "http://u:key@127.0.0.1:9/simple")),
+    ("get_latest_package_version malformed", packlet.get_latest_package_version, ("pkg", "http://u:key@[::1/simple")),
     ("get_latest_package_version raises", packlet.get_latest_package_version, (BOOM, None)),
     ("split_base_and_bundles", packlet.split_base_and_bundles, ({"kraxo-enterprise": "base", "b": "bundle"},)),
     ("split_base_and_bundles by name", packlet.split_base_and_bundles, ({"kraxo-enterprise-x": "", "b": ""}, False)),
@@ -284,6 +286,7 @@ def test_no_descriptor_left_by_real_children(tmp_path):
     try:
         # No index answers on port 9: pip fails, quickly.
         assert packlet.get_latest_package_version("pkg", "http://127.0.0.1:9/simple") is None
+        assert packlet.get_latest_package_version("pkg", "http://u:key@127.0.0.1:9/simple") is None
     finally:
         os.environ.clear()
         os.environ.update(saved)

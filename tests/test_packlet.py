@@ -1,11 +1,14 @@
 """The version query against a real pip child and the version comparisons."""
 
+import importlib.util
 import json
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import types
+from pathlib import Path
 
 import pytest
 
@@ -13,10 +16,20 @@ from kraxo_installer.utils import packlet
 from kraxo_installer.utils.packlet import get_latest_package_version, is_version_bigger, is_version_equal
 
 
+SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample_session.py"
+KEY = "KX-5EC2-E7B0-77A1"
+
+
+class StrSub(str):
+    pass
+
+
 @pytest.fixture
 def isolated_pip(monkeypatch):
-    """pip sees only the index a test gives it, not this machine's mirrors."""
+    """pip sees only the index a test gives it, not this machine's mirrors, and never prompts."""
     monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    monkeypatch.setenv("PIP_NO_INPUT", "1")
+    monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
     for name in ("PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_NO_INDEX"):
         monkeypatch.delenv(name, raising=False)
 
@@ -45,19 +58,58 @@ def test_failing_query_returns_none(isolated_pip, simple_index):
 
 
 @pytest.fixture
+def authenticated_index(tmp_path):
+    """The sample session's index on 127.0.0.1 (kraxo-enterprise 1.0.0 and 2.0.0), open to the
+    user "demo" with KEY; gives the index URL with a key of the test's choosing."""
+    spec = importlib.util.spec_from_file_location("sample_session", SAMPLE)
+    sample = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(sample)
+    server = sample.IndexServer(sample.build_wheels(tmp_path / "wheels"), "demo", KEY)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield lambda key: f"http://demo:{key}@127.0.0.1:{server.port}/simple/"
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def recorded_runs(monkeypatch):
+    """The real subprocess.run, with every call's command and keywords recorded."""
+    calls = []
+
+    def run(cmd, **kwargs):
+        calls.append((list(cmd), kwargs))
+        return subprocess.run(cmd, **kwargs)
+
+    monkeypatch.setattr(packlet, "subprocess", types.SimpleNamespace(run=run))
+    return calls
+
+
+@pytest.mark.parametrize("key, expected", [(KEY, "2.0.0"), ("KX-0000-0000-WRONG", None)], ids=["right", "wrong"])
+def test_key_reaches_a_real_pip_through_its_environment(isolated_pip, authenticated_index, recorded_runs, capfd,
+                                                        key, expected):
+    url = authenticated_index(key)
+    assert get_latest_package_version("kraxo-enterprise", url) == expected
+    [(cmd, kwargs)] = recorded_runs
+    assert not [arg for arg in cmd if key in arg]
+    assert cmd == [sys.executable, "-m", "pip", "index", "versions", "kraxo-enterprise"]
+    assert kwargs == {"capture_output": True, "text": True, "env": {**os.environ, "PIP_INDEX_URL": url}}
+    assert capfd.readouterr() == ("", "")
+
+
+@pytest.fixture
 def fake_interpreter(tmp_path, monkeypatch):
-    """Replaces packlet.sys by a stand-in whose `executable` is a real script:
-    it records its arguments and prints what the test asks for."""
+    """Replaces packlet.sys by a stand-in whose `executable` is a real script: it records its
+    arguments and its environment and prints what the test asks for."""
 
     def make(stdout, status=0):
-        record = tmp_path / "argv.json"
+        record = tmp_path / "seen.json"
         script = tmp_path / "fake-python"
         script.write_text(
             f"#!{sys.executable}\n"
             + textwrap.dedent(
                 f"""
-                import json, sys
-                json.dump(sys.argv[1:], open({str(record)!r}, "w"))
+                import json, os, sys
+                json.dump([sys.argv[1:], dict(os.environ)], open({str(record)!r}, "w"))
                 sys.stdout.write({stdout!r})
                 sys.exit({status})
                 """
@@ -90,16 +142,45 @@ def test_output_parsing(fake_interpreter, stdout, expected):
 
 @pytest.mark.parametrize("index_url", [None, ""])
 def test_command_without_index_url(fake_interpreter, index_url):
-    argv = fake_interpreter("Available versions: 1.0\n")
+    seen = fake_interpreter("Available versions: 1.0\n")
     assert get_latest_package_version("kraxo-enterprise", index_url) == "1.0"
-    assert argv() == ["-m", "pip", "index", "versions", "kraxo-enterprise"]
+    assert seen()[0] == ["-m", "pip", "index", "versions", "kraxo-enterprise"]
 
 
-def test_command_with_index_url(fake_interpreter):
-    argv = fake_interpreter("Available versions: 1.0\n")
-    get_latest_package_version("kraxo-enterprise", "https://user:key@example.invalid/simple")
-    assert argv() == ["-m", "pip", "index", "versions", "kraxo-enterprise", "--index-url",
-                      "https://user:key@example.invalid/simple"]
+CALLERS_INDEX = "https://mirror.invalid/simple"
+
+
+@pytest.mark.parametrize(
+    "index_url, credentials",
+    [
+        ("https://user:SECRET@example.invalid/simple", True),
+        ("https://SECRET@example.invalid/simple", True),  # a token as the user name
+        ("https://:SECRET@example.invalid:8443/simple", True),
+        ("https://@example.invalid/simple", True),  # an empty user name is still one
+        ("http://user:SECRET@[::1/simple", True),  # too malformed to split
+        (StrSub("https://user:SECRET@example.invalid/simple"), True),
+        ("https://example.invalid/simple", False),
+        ("https://example.invalid/simple/@scope/", False),  # "@" outside the network location
+        ("file:///srv/simple", False),
+        ("u", False),
+    ],
+    ids=["user-and-key", "token-as-user", "key-only", "empty-user", "malformed", "str-subclass",
+         "no-credentials", "at-sign-in-path", "file", "bare-word"],
+)
+def test_index_url_with_credentials_goes_to_the_child_environment(fake_interpreter, monkeypatch, index_url,
+                                                                  credentials):
+    monkeypatch.setenv("PIP_INDEX_URL", CALLERS_INDEX)
+    monkeypatch.setenv("KRAXO_CALLER_SETTING", "kept")
+    seen = fake_interpreter("Available versions: 1.0\n")
+    assert get_latest_package_version("kraxo-enterprise", index_url) == "1.0"
+    argv, environ = seen()
+    assert environ["KRAXO_CALLER_SETTING"] == "kept"
+    if credentials:
+        assert argv == ["-m", "pip", "index", "versions", "kraxo-enterprise"]
+        assert environ["PIP_INDEX_URL"] == index_url
+    else:
+        assert argv == ["-m", "pip", "index", "versions", "kraxo-enterprise", "--index-url", index_url]
+        assert environ["PIP_INDEX_URL"] == CALLERS_INDEX
 
 
 def test_nonzero_status_returns_none_whatever_the_output(fake_interpreter):
@@ -114,6 +195,11 @@ def test_subprocess_errors_propagate(monkeypatch, tmp_path):
     monkeypatch.undo()
     with pytest.raises(TypeError):
         get_latest_package_version(None)
+    with pytest.raises(TypeError):
+        get_latest_package_version("pkg", 5)  # no str: it goes on the command line, as ever
+    monkeypatch.setattr(packlet, "urlsplit", lambda url: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        get_latest_package_version("pkg", "https://user:key@example.invalid/simple")
 
 
 def test_subprocess_is_looked_up_at_call_time(monkeypatch):
@@ -125,12 +211,16 @@ def test_subprocess_is_looked_up_at_call_time(monkeypatch):
 
     monkeypatch.setattr(packlet, "subprocess", types.SimpleNamespace(run=run))
     assert get_latest_package_version("p", "u") == "4.2"
-    assert calls == [([sys.executable, "-m", "pip", "index", "versions", "p", "--index-url", "u"],
-                      {"capture_output": True, "text": True})]
-
-
-class StrSub(str):
-    pass
+    monkeypatch.setattr(packlet, "os", types.SimpleNamespace(environ={"HOME": "/h"}))
+    assert get_latest_package_version("p", "https://key@h/s") == "4.2"
+    monkeypatch.setattr(packlet, "urlsplit", lambda url: types.SimpleNamespace(username=None, password="key"))
+    assert get_latest_package_version("p", "u") == "4.2"
+    command = [sys.executable, "-m", "pip", "index", "versions", "p"]
+    assert calls == [
+        (command + ["--index-url", "u"], {"capture_output": True, "text": True}),
+        (command, {"capture_output": True, "text": True, "env": {"HOME": "/h", "PIP_INDEX_URL": "https://key@h/s"}}),
+        (command, {"capture_output": True, "text": True, "env": {"HOME": "/h", "PIP_INDEX_URL": "u"}}),
+    ]
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,7 @@
 """The sample installer session, end to end: a real pip child installing from a real index
 served on 127.0.0.1, run the way a person runs it, and read the way a person reads it."""
 
+import json
 import os
 import re
 import select
@@ -30,8 +31,9 @@ SEED = b"  other-package  \n\nkraxo-enterprise-ml\r\n"
 def environment(tmp_path, **extra):
     """The session's environment: the user's data folder and the temporary folder in tmp_path."""
     (tmp_path / "tmp").mkdir(exist_ok=True)
-    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TMPDIR=str(tmp_path / "tmp"), **extra)
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TMPDIR=str(tmp_path / "tmp"))
     env.pop("KRAXO_LICENSE_KEY", None)
+    env.update(extra)
     return env
 
 
@@ -44,11 +46,28 @@ def screen(output):
     return [line.rsplit("\r", 1)[-1] for line in output.replace("\r\n", "\n").split("\n")]
 
 
-def run(tmp_path, *args):
+# Put on PYTHONPATH, it makes every Python process of a session (the session itself, the pip
+# children and theirs) write one line per child it starts: the command and the PIP_INDEX_URL
+# handed to the child, if any.
+CHILD_RECORDER = """
+import json, os, sys
+
+def record(event, args):
+    if event == "subprocess.Popen":
+        _, argv, _, env = args
+        argv = [argv] if isinstance(argv, (str, bytes, os.PathLike)) else list(argv)
+        with open({log!r}, "a") as log:
+            log.write(json.dumps([[os.fsdecode(arg) for arg in argv], (env or {{}}).get("PIP_INDEX_URL")]) + "\\n")
+
+sys.addaudithook(record)
+"""
+
+
+def run(tmp_path, *args, **extra):
     """The session in a child process; its output as written (carriage returns kept)."""
     result = subprocess.run(
         [sys.executable, str(SAMPLE), *args],
-        env=environment(tmp_path, KRAXO_LICENSE_KEY=KEY),
+        env=environment(tmp_path, KRAXO_LICENSE_KEY=KEY, **extra),
         stdin=subprocess.DEVNULL,
         capture_output=True,
         timeout=120,
@@ -76,7 +95,9 @@ def session(tmp_path_factory):
     tmp_path = tmp_path_factory.mktemp("session")
     record_file(tmp_path).parent.mkdir(parents=True)
     record_file(tmp_path).write_bytes(SEED)
-    result = run(tmp_path)
+    (tmp_path / "recorder").mkdir()
+    (tmp_path / "recorder" / "sitecustomize.py").write_text(CHILD_RECORDER.format(log=str(tmp_path / "children.jsonl")))
+    result = run(tmp_path, PYTHONPATH=str(tmp_path / "recorder"))
     return tmp_path, result
 
 
@@ -115,6 +136,16 @@ def test_session_reads_as_a_whole_installation(session):
 def test_key_never_shown(session):
     _, result = session
     assert KEY not in result.stdout + result.stderr
+
+
+def test_key_on_no_command_line(session):
+    """Every local user can read a process's command line: the key reaches pip in its environment."""
+    tmp_path, _ = session
+    children = [json.loads(line) for line in (tmp_path / "children.jsonl").read_text().splitlines()]
+    assert [argv for argv, _ in children if any(KEY in arg for arg in argv)] == []
+    pip_children = {tuple(argv[3:5]): index_url for argv, index_url in children if argv[1:3] == ["-m", "pip"]}
+    assert pip_children.keys() == {("index", "versions"), ("install", "--no-cache-dir")}
+    assert all(KEY in index_url for index_url in pip_children.values())
 
 
 def test_machine_left_as_found(session):

@@ -93,10 +93,36 @@ constexpr const char* get_latest_package_version_doc = R"(Returns a sorted list 
         None: If the pip command fails.
     )";
 
+// Whether an index URL carries credentials: a user name, a password or both
+// in its network location (an empty one counts, as any "@" there does). Only
+// a str is looked at; anything else goes on the command line as before. A URL
+// too malformed to split cannot be ruled out, so it counts as well.
+bool carries_credentials(const scope& g, handle index_url) {
+    if (!g.isinstance(index_url, "str"_n)) return false;
+    ref parts = g("urlsplit"_n).try_call(index_url);
+    if (parts.is_null()) {
+        g.except("ValueError"_n);
+        return true;
+    }
+    return !parts.attr("username"_n).is_none() || !parts.attr("password"_n).is_none();
+}
+
 ref get_latest_package_version(const scope& g, handle package_name, handle index_url) {
     ref cmd = list({g("sys"_n).attr("executable"_n), "-m", "pip", "index", "versions", package_name});
-    if (index_url.truthy()) cmd.method("extend"_n)(list({"--index-url", index_url}));
-    ref result = g("subprocess"_n).attr("run"_n)({cmd, kw("capture_output"_n, true), kw("text"_n, true)});
+    ref env;
+    if (index_url.truthy()) {
+        if (carries_credentials(g, index_url)) {
+            // The license key stays off the command line, which every local
+            // user can read; pip takes PIP_INDEX_URL as it takes --index-url,
+            // and a process's environment is readable by its own user only.
+            env = g("dict"_n)({g("os"_n).attr("environ"_n), kw("PIP_INDEX_URL"_n, index_url)});
+        } else {
+            cmd.method("extend"_n)(list({"--index-url", index_url}));
+        }
+    }
+    ref run = g("subprocess"_n).attr("run"_n);
+    ref result = env.is_null() ? run({cmd, kw("capture_output"_n, true), kw("text"_n, true)})
+                               : run({cmd, kw("capture_output"_n, true), kw("text"_n, true), kw("env"_n, env)});
     if (result.attr("returncode"_n).ne(integer(0))) return none();
     handle prefix = "Available versions: "_n;
     for (ref& line : iterate(result.attr("stdout"_n).method("splitlines"_n)())) {
@@ -240,6 +266,7 @@ void exec(module_builder& m) {
     m.import("sys");
     m.from("importlib.metadata", {"distributions"});
     m.from("typing", {"Dict", "Tuple"});
+    m.from("urllib.parse", {"urlsplit"});
     m.from("packaging.requirements", {"Requirement"});
     m.from("packaging.utils", {"parse_sdist_filename", "parse_wheel_filename"});
     m.from("packaging.version", {"InvalidVersion", "Version"});

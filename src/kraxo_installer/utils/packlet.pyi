@@ -7,6 +7,7 @@ import sys as sys
 from collections.abc import Iterable
 from importlib.metadata import distributions as distributions
 from typing import Any, Dict as Dict, Tuple as Tuple, TypeVar, overload
+from urllib.parse import urlsplit as urlsplit
 
 from packaging.requirements import Requirement as Requirement
 from packaging.utils import parse_sdist_filename as parse_sdist_filename, parse_wheel_filename as parse_wheel_filename
