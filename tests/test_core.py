@@ -9,6 +9,7 @@ import pydoc
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 from pathlib import Path
@@ -206,9 +207,12 @@ def shared_objects():
     return sorted(folder.glob("*.so"))
 
 
-def test_every_module_is_one_abi3_shared_object():
+def test_every_module_is_one_shared_object_of_one_build():
+    # the full C API build is tagged for this CPython, the stable-ABI one abi3
     names = sorted(p.name for p in shared_objects())
-    assert names == sorted(f"{m}.abi3.so" for m in MODULES)
+    suffixes = {n.removeprefix(n.split(".")[0]) for n in names}
+    assert suffixes in ({".abi3.so"}, {sysconfig.get_config_var("EXT_SUFFIX")}), names
+    assert sorted(n.split(".")[0] for n in names) == sorted(MODULES)
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")

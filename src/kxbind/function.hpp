@@ -9,6 +9,8 @@
 #pragma once
 
 #include "object.hpp"
+#include "scope.hpp"
+#include "statements.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -37,121 +39,6 @@ struct function {
     PyObject* globals;
     PyObject* builtins;
     PyObject* cells;  // tuple of captured objects or NULL
-};
-
-// What a body sees of its function: `g("name"_n)` reads a global the way
-// LOAD_GLOBAL does, `g.cell(i)` a captured object.
-class scope {
-public:
-    explicit scope(function* f) : f_(f) {}
-
-    ref operator()(handle name) const {
-        PyObject* value = nullptr;
-        if (check_int(PyDict_GetItemRef(f_->globals, name.ptr(), &value)) == 1) return ref::steal(value);
-        if (check_int(PyDict_GetItemRef(f_->builtins, name.ptr(), &value)) == 1) return ref::steal(value);
-        ref msg = check(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
-        ref exc = handle(PyExc_NameError)(msg);
-        check_int(PyObject_SetAttrString(exc.ptr(), "name", name.ptr()));
-        PyErr_SetObject(PyExc_NameError, exc.ptr());
-        raise();
-    }
-
-    // isinstance(obj, A) or isinstance(obj, (A, B, ...)) with every name read
-    // as a global at call time, in Python's order; while `isinstance` is still
-    // the builtin it is not called through Python.
-    template <class... Names>
-    bool isinstance(handle obj, handle cls_name, Names... more) const {
-        ref fn = (*this)("isinstance"_n);
-        ref classes[] = {(*this)(cls_name), (*this)(handle(more))...};
-        if (fn.is(builtin_isinstance())) {
-            for (const ref& cls : classes)
-                if (check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1) return true;
-            return false;
-        }
-        if constexpr (sizeof...(Names) == 0) {
-            return fn({obj, classes[0]}).truthy();
-        } else {
-            ref group = check(PyTuple_New(1 + sizeof...(Names)));
-            for (Py_ssize_t i = 0; i <= static_cast<Py_ssize_t>(sizeof...(Names)); ++i)
-                PyTuple_SetItem(group.ptr(), i, classes[i].release());
-            return fn({obj, group}).truthy();
-        }
-    }
-
-    // The builtin isinstance as the interpreter started with it.
-    static handle builtin_isinstance() {
-        static PyObject* original = nullptr;
-        if (original == nullptr) {
-            ref builtins = check(PyImport_ImportModule("builtins"));
-            original = builtins.attr("isinstance"_n).release();
-        }
-        return original;
-    }
-
-    // `import name` inside a function: the statement calls the builtins'
-    // __import__ each time it runs, so a module in sys.modules (or a
-    // replaced __import__) is what the body gets.
-    ref import(handle name) const {
-        PyObject* import_ = nullptr;
-        if (check_int(PyDict_GetItemRef(f_->builtins, "__import__"_n.ptr(), &import_)) == 0)
-            raise(PyExc_ImportError, "__import__ not found");
-        return ref::steal(import_)({name, handle(f_->globals), Py_None, Py_None, 0});
-    }
-
-    handle cell(Py_ssize_t i) const { return PyTuple_GetItem(f_->cells, i); }
-    function* self() const { return f_; }
-
-    // `except <name>:` (or `except (A, B):`) inside a C++ catch of py_error.
-    // The exception that arrived is handled from here on, and the clause's
-    // classes are looked up now, as Python evaluates an except clause when an
-    // exception arrives (a failed look-up is chained to it). If it matches,
-    // the returned `handling` keeps it handled until the clause's scope ends
-    // (`.error()` is `as e`); otherwise it is raised again.
-    handling except(std::initializer_list<handle> names) const {
-        handling exc;
-        std::vector<ref> classes;
-        for (handle name : names) classes.push_back(clause_class(name));
-        for (const ref& cls : classes)
-            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return exc;
-        exc.reraise();
-    }
-    handling except(handle name) const { return except({name}); }
-
-    // `except A: ... except B: ...`: the clauses' classes are looked up one
-    // by one, as Python tries them. The first that matches gives its index
-    // and the handled exception; none raises it again.
-    struct caught {
-        std::size_t clause;
-        handling handler;
-    };
-    caught except_clauses(std::initializer_list<handle> names) const {
-        handling exc;
-        std::size_t clause = 0;
-        for (handle name : names) {
-            ref cls = clause_class(name);
-            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return {clause, std::move(exc)};
-            ++clause;
-        }
-        exc.reraise();
-    }
-
-private:
-    // The class an except clause names. A name bound to something that is
-    // not an exception class (nor a tuple of them) is a TypeError, as in
-    // Python.
-    ref clause_class(handle name) const {
-        ref cls = (*this)(name);
-        bool valid = PyExceptionClass_Check(cls.ptr());
-        if (!valid && PyTuple_Check(cls.ptr())) {
-            valid = true;
-            for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
-                valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
-        }
-        if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-        return cls;
-    }
-
-    function* f_;
 };
 
 // Declaration of one function: everything Python shows of it but the defaults,
@@ -191,7 +78,7 @@ template <auto F>
 PyObject* thunk(function* self, PyObject* const* args) noexcept {
     try {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return F(scope(self), handle(args[I])...).release();
+            return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), handle(args[I])...).release();
         }(std::make_index_sequence<body_arity<decltype(F)>::value>{});
     } catch (...) {
         return translate_exception();
@@ -621,7 +508,7 @@ inline ref make_function(PyTypeObject* type, thunk_t thunk, std::size_t arity, c
 // sharing the enclosing function's globals and capturing `captured...`.
 template <auto F, class... C>
 ref closure(const scope& outer, const fn_spec& spec, C&&... captured) {
-    function* f = outer.self();
+    auto* f = reinterpret_cast<function*>(outer.function_object().ptr());
     return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>,
                                  detail::body_arity<decltype(F)>::value, spec, f->globals, f->builtins, f->module, {},
                                  tuple({std::forward<C>(captured)...}));

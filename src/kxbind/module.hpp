@@ -15,7 +15,11 @@ public:
           name_(module.attr("__name__"_n)) {
         ref builtins = check(PyImport_ImportModule("builtins"));
         builtins_ = ref::borrow(PyModule_GetDict(builtins.ptr()));
-        scope::builtin_isinstance();  // taken before any caller can replace it
+        detail::take_original_builtins();
+        // Cached look-ups stay exact: every change to these two dicts is heard.
+        check_int(api::start_watching());
+        check_int(api::watch_dict(globals_.ptr()));
+        check_int(api::watch_dict(builtins_.ptr()));
     }
 
     // The module's global namespace, as the functions will see it.

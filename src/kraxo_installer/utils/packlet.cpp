@@ -210,7 +210,7 @@ ref get_requirement_name(const scope& g, handle requirement_name) {
 
 ref is_none_or_empty_iterate(const scope& g, handle obj) {
     if (obj.is_none()) return boolean(true);
-    if (g("hasattr"_n)({obj, "__len__"_n}).truthy()) return g("len"_n)(obj).compare(integer(0), Py_EQ);
+    if (g.hasattr(obj, "__len__"_n)) return g.len(obj).compare(integer(0), Py_EQ);
     return boolean(false);
 }
 

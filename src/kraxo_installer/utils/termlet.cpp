@@ -182,7 +182,7 @@ constexpr const char* print_additional_dependencies_installed_doc =
     )";
 
 ref print_additional_dependencies_installed(const scope& g, handle additional_dependencies) {
-    if (g("len"_n)(additional_dependencies).eq(integer(0))) return none();
+    if (g.len(additional_dependencies).eq(integer(0))) return none();
     ref message = cat({g("ADDITIONAL_DEPS_MESSAGE_PREFIX"_n), " ("});
     message = message.iadd(", "_n.method("join"_n)(additional_dependencies).plus(")."_n));
     g("print_message"_n)(cat({"\n", message}));
