@@ -442,6 +442,19 @@ def order_packlet_sorted_base_first(monkeypatch, log, out):
     return True
 
 
+@pytest.fixture
+def module_dicts_kept():
+    """Module globals as they were, in their order, after a test deletes some."""
+    from kraxo_installer.utils import storelet
+
+    saved = [(vars(m), dict(vars(m))) for m in (packlet, storelet)]
+    yield
+    for namespace, before in saved:
+        namespace.clear()
+        namespace.update(before)
+
+
+@pytest.mark.usefixtures("module_dicts_kept")
 @pytest.mark.parametrize("call", [
     lambda: packlet.check_is_kraxo_enterprise_included([1]),
     lambda: packlet.split_base_and_bundles({1: "x"}, False),
@@ -532,6 +545,7 @@ ORDER_CASES = [
 ]
 
 
+@pytest.mark.usefixtures("module_dicts_kept")
 @pytest.mark.parametrize("case", ORDER_CASES, ids=lambda c: c.__name__.removeprefix("order_"))
 def test_pieces_are_evaluated_left_to_right(case, monkeypatch, capsys, tmp_path):
     log = []
