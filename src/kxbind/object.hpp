@@ -161,6 +161,9 @@ struct name_cache {
     // name on `type`, a static type whose objects have no instance dict.
     PyTypeObject* type = nullptr;
     PyObject* method = nullptr;
+    // str.startswith (-1) or str.endswith (+1): called as the C function
+    // behind them when the argument is an exact str.
+    int tailmatch = 0;
 };
 
 class name : public handle {
@@ -310,6 +313,7 @@ public:
         if (c.type == Py_TYPE(self.ptr())) {
             fn_ = c.method;
             self_ = self.ptr();
+            tailmatch_ = c.tailmatch;
             return;
         }
         look_up(self, name, &c);
@@ -317,8 +321,23 @@ public:
     method_call(const method_call&) = delete;
     method_call& operator=(const method_call&) = delete;
 
-    ref operator()() const { return check(detail::vectorcall(fn_, self_, nullptr, 0)); }
-    ref operator()(const arg& a) const { return check(detail::vectorcall(fn_, self_, &a, 1)); }
+    ref operator()() const {
+        if (self_ == nullptr) return check(PyObject_CallNoArgs(fn_));
+        PyObject* argv[2] = {nullptr, self_};
+        return check(PyObject_Vectorcall(fn_, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    ref operator()(const arg& a) const {
+        if (a.keyword() == nullptr) {
+            if (tailmatch_ != 0 && PyUnicode_CheckExact(a.ptr()))
+                return boolean(check_int(static_cast<int>(
+                                   PyUnicode_Tailmatch(self_, a.ptr(), 0, PY_SSIZE_T_MAX, tailmatch_))) == 1);
+            PyObject* argv[3] = {nullptr, self_, a.ptr()};
+            if (self_ == nullptr)
+                return check(PyObject_Vectorcall(fn_, argv + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            return check(PyObject_Vectorcall(fn_, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+        return check(detail::vectorcall(fn_, self_, &a, 1));
+    }
     ref operator()(std::initializer_list<arg> args) const {
         return check(detail::vectorcall(fn_, self_, args.begin(), args.size()));
     }
@@ -337,6 +356,11 @@ private:
                 // The type is static: its method is its method for good.
                 cache->method = Py_NewRef(found);
                 cache->type = Py_TYPE(self.ptr());
+                if (cache->type == &PyUnicode_Type) {
+                    if (PyUnicode_CompareWithASCIIString(name.ptr(), "startswith") == 0) cache->tailmatch = -1;
+                    if (PyUnicode_CompareWithASCIIString(name.ptr(), "endswith") == 0) cache->tailmatch = 1;
+                }
+                tailmatch_ = cache->tailmatch;
             }
         }
     }
@@ -345,6 +369,7 @@ private:
     // that calls them; a method looked up here is owned.
     PyObject* fn_ = nullptr;
     PyObject* self_ = nullptr;  // set when fn_ is called unbound
+    int tailmatch_ = 0;
     ref owned_;
 };
 
@@ -372,7 +397,13 @@ inline bool handle::has_attr(handle name) const {
 }
 
 inline ref handle::operator()() const { return check(PyObject_CallNoArgs(p_)); }
-inline ref handle::operator()(const arg& a) const { return check(detail::vectorcall(p_, nullptr, &a, 1)); }
+inline ref handle::operator()(const arg& a) const {
+    if (a.keyword() == nullptr) {
+        PyObject* argv[2] = {nullptr, a.ptr()};
+        return check(PyObject_Vectorcall(p_, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    return check(detail::vectorcall(p_, nullptr, &a, 1));
+}
 inline ref handle::operator()(std::initializer_list<arg> args) const {
     return check(detail::vectorcall(p_, nullptr, args.begin(), args.size()));
 }
@@ -473,10 +504,20 @@ inline ref cat(std::initializer_list<piece> pieces) {
 // for (ref item : iterate(obj)) — iter(obj) and next() until exhausted.
 class iterate {
 public:
-    explicit iterate(handle iterable) : it_(check(PyObject_GetIter(iterable.ptr()))) {}
+    // An exact list or tuple is walked by index, as its own iterator walks it
+    // (a list's length read again at every step); anything else through
+    // iter() and next().
+    explicit iterate(handle iterable) {
+        if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
+            seq_ = ref::borrow(iterable.ptr());
+            list_ = PyList_CheckExact(iterable.ptr());
+        } else {
+            it_ = check(PyObject_GetIter(iterable.ptr()));
+        }
+    }
     class iterator {
     public:
-        explicit iterator(handle it) : it_(it) { advance(); }
+        explicit iterator(const iterate* owner) : owner_(owner) { advance(); }
         iterator() = default;
         ref& operator*() { return cur_; }
         iterator& operator++() {
@@ -487,22 +528,45 @@ public:
 
     private:
         void advance() {
-            cur_ = ref::steal(PyIter_Next(it_.ptr()));
+            if (PyObject* seq = owner_->seq_.ptr()) {
+                Py_ssize_t n = owner_->list_ ? api::list_size(seq) : api::tuple_size(seq);
+                cur_ = index_ < n ? ref::borrow(owner_->list_ ? api::list_item(seq, index_) : api::tuple_item(seq, index_))
+                                  : ref();
+                ++index_;
+                return;
+            }
+            cur_ = ref::steal(PyIter_Next(owner_->it_.ptr()));
             if (cur_.is_null() && PyErr_Occurred()) raise();
         }
-        handle it_;
+        const iterate* owner_ = nullptr;
+        Py_ssize_t index_ = 0;
         ref cur_;
     };
-    iterator begin() { return iterator(it_); }
-    iterator end() { return iterator(); }
+    iterator begin() const { return iterator(this); }
+    iterator end() const { return iterator(); }
 
 private:
     ref it_;
+    ref seq_;
+    bool list_ = false;
 };
 
 // a, b, ... = obj — with CPython's messages for the wrong number of values.
 template <std::size_t N>
 std::array<ref, N> unpack(handle obj) {
+    // An exact tuple or list of the right length, item by item.
+    bool tuple = PyTuple_CheckExact(obj.ptr());
+    if (tuple || PyList_CheckExact(obj.ptr())) {
+        PyObject* seq = obj.ptr();
+        if ((tuple ? api::tuple_size(seq) : api::list_size(seq)) == static_cast<Py_ssize_t>(N)) {
+            std::array<ref, N> out;
+            for (std::size_t i = 0; i < N; ++i) {
+                auto k = static_cast<Py_ssize_t>(i);
+                out[i] = ref::borrow(tuple ? api::tuple_item(seq, k) : api::list_item(seq, k));
+            }
+            return out;
+        }
+    }
     ref it = ref::steal(PyObject_GetIter(obj.ptr()));
     if (it.is_null()) {
         PyTypeObject* type = Py_TYPE(obj.ptr());
