@@ -364,12 +364,7 @@ inline bool bind(function* f, handle defaults, PyObject* const* args, Py_ssize_t
 
 // A call that needs binding: keywords, defaults or a wrong call. Out of line,
 // so that the array it binds into is no part of the entry's frame.
-#if defined(__GNUC__) || defined(__clang__)
-__attribute__((noinline))
-#elif defined(_MSC_VER)
-__declspec(noinline)
-#endif
-inline PyObject* call_bound(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+KX_NOINLINE inline PyObject* call_bound(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
         // The call holds the defaults it binds: a body (or a keyword's
         // __eq__) that replaces __defaults__ leaves its values alive.
@@ -387,12 +382,7 @@ inline PyObject* call_bound(function* f, PyObject* const* args, Py_ssize_t nargs
     }
 }
 
-#if defined(__GNUC__) || defined(__clang__)
-__attribute__((noinline, cold))
-#elif defined(_MSC_VER)
-__declspec(noinline)
-#endif
-inline PyObject* stack_exhausted_error() noexcept {
+KX_COLD inline PyObject* stack_exhausted_error() noexcept {
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
     return nullptr;
 }

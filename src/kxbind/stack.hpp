@@ -26,6 +26,18 @@
 #include <pthread.h>
 #endif
 
+// Out of line: kept out of the frames a recursion passes through.
+#if defined(__GNUC__) || defined(__clang__)
+#define KX_NOINLINE __attribute__((noinline))
+#define KX_COLD __attribute__((noinline, cold))
+#elif defined(_MSC_VER)
+#define KX_NOINLINE __declspec(noinline)
+#define KX_COLD __declspec(noinline)
+#else
+#define KX_NOINLINE
+#define KX_COLD
+#endif
+
 namespace kx::detail {
 
 // What must still be free when a built function is entered. It covers what
@@ -46,7 +58,7 @@ inline std::uintptr_t limit_above(std::uintptr_t low, std::size_t size) {
 
 // The lowest address this thread may use plus the margin; 1 when the bounds
 // are unknown (no address is below it, so only the call counter applies).
-inline std::uintptr_t find_stack_limit() noexcept {
+KX_COLD inline std::uintptr_t find_stack_limit() noexcept {
 #if defined(_WIN32)
     ULONG_PTR low = 0, high = 0;
     GetCurrentThreadStackLimits(&low, &high);
