@@ -297,52 +297,50 @@ def test_attributes_replaced_while_read_stay_alive(code, expected):
     assert result.stdout == expected + "\n"
 
 
-# A loop of calls through built functions only: each call recurses in C++.
-# It must end in RecursionError before the thread's stack runs out.
-DIRECT_LOOP = """
-    termlet.print = termlet.print_message
-    call = lambda: termlet.print_message("x")
+# A loop of calls through built functions only, each call recursing in C++,
+# must end in RecursionError before the thread's stack runs out.
+RECURSION = """
+    import functools, threading
+    from kraxo_installer.utils import termlet
+    {loop}
+
+    def run():
+        try:
+            call()
+        except RecursionError as e:
+            print("RecursionError:", e)
+
+    if {thread_stack}:
+        threading.stack_size({thread_stack})
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
 """
-# through the binder: partial passes a keyword argument
-BINDER_LOOP = """
-    import functools
-    termlet.print_with_flush = functools.partial(termlet.handle_keypress, password="")
-    call = lambda: termlet.print_with_flush("x")
-"""
+DIRECT = 'termlet.print = termlet.print_message; call = lambda: termlet.print_message("x")'
+# partial passes a keyword: each call goes through the binder
+BINDER = (
+    'termlet.print_with_flush = functools.partial(termlet.handle_keypress, password=""); '
+    'call = lambda: termlet.print_with_flush("x")'
+)
 
 STACK_CASES = {
-    "thread with a 3 MiB stack": (DIRECT_LOOP, 3 << 20, None),
-    "main thread under ulimit -s 3072": (DIRECT_LOOP, None, 3 << 20),
-    "through the binder, thread with a 2 MiB stack": (BINDER_LOOP, 2 << 20, None),
+    "thread with a 3 MiB stack": (DIRECT, 3 << 20, None),
+    "main thread under ulimit -s 3072": (DIRECT, 0, 3 << 20),
+    "through the binder, thread with a 2 MiB stack": (BINDER, 2 << 20, None),
+    "thread with a 512 KiB stack": (DIRECT, 512 << 10, None),
 }
 
 
 @pytest.mark.parametrize("loop, thread_stack, main_stack", STACK_CASES.values(), ids=STACK_CASES)
 def test_deep_recursion_through_built_functions_raises_recursion_error(loop, thread_stack, main_stack):
-    code = textwrap.dedent(loop) + textwrap.dedent(
-        f"""
-        def run():
-            try:
-                call()
-            except RecursionError as e:
-                print("RecursionError:", e)
-
-        if {thread_stack!r}:
-            threading.stack_size({thread_stack!r})
-            t = threading.Thread(target=run)
-            t.start()
-            t.join()
-        else:
-            run()
-        """
-    )
-
-    def limit_stack():
+    def limit_main_stack():
         if main_stack:
             resource.setrlimit(resource.RLIMIT_STACK, (main_stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
 
-    result = subprocess.run([sys.executable, "-c", "import threading\nfrom kraxo_installer.utils import termlet\n" + code],
-                            capture_output=True, text=True, preexec_fn=limit_stack)
+    code = textwrap.dedent(RECURSION).format(loop=loop, thread_stack=thread_stack)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, preexec_fn=limit_main_stack)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "RecursionError: maximum recursion depth exceeded while calling a Python object\n"
 
