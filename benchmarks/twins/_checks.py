@@ -1,5 +1,7 @@
 """The exact-type check of the parameters that accept one built-in type only."""
 
+import builtins
+
 
 def type_name(obj):
     """The name CPython's own messages give the type of ``obj`` (its tp_name):
@@ -11,8 +13,9 @@ def type_name(obj):
 
 
 def require_exact(value, expected, param):
-    if type(value) is not expected:
+    """TypeError unless the type of ``value`` is exactly the builtin named
+    ``expected`` (named, so that a module global of that name does not count)."""
+    if type(value) is not getattr(builtins, expected):
         raise TypeError(
-            f"Argument '{param[:200]}' has incorrect type "
-            f"(expected {expected.__name__[:200]}, got {type_name(value)[:200]})"
+            f"Argument '{param[:200]}' has incorrect type (expected {expected[:200]}, got {type_name(value)[:200]})"
         )

@@ -37,13 +37,13 @@ def list_current_installed_packages_with_their_version():
 
 def clean_path(path: "str"):
     """Cleans a file path by stripping leading/trailing whitespace and converting to lowercase."""
-    _require_exact(path, str, "path")
+    _require_exact(path, "str", "path")
     return path.strip().lower()
 
 
 def get_package_name(file_path: "str"):
     """Extracts the package name from a given file path."""
-    _require_exact(file_path, str, "file_path")
+    _require_exact(file_path, "str", "file_path")
     if not file_path or not file_path.strip():
         return None
     file_path = clean_path(file_path)
@@ -76,7 +76,7 @@ def get_latest_package_version(package_name, index_url=None):
 
 def split_base_and_bundles(packages: "Dict[str, str]", use_product_type: "bool" = True) -> "Tuple[str, list]":
     """Split base kraxo-enterprise packages from bundles."""
-    _require_exact(packages, dict, "packages")
+    _require_exact(packages, "dict", "packages")
     base_packages = []
     bundles = []
     if use_product_type:
