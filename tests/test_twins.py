@@ -731,3 +731,33 @@ def test_known_faults(tmp_path, module_name, function, name):
              for m, f, args, patch in probes(tmp_path) if (m, f) == (module_name, function)]
     found = differences(calls)
     assert not found, "\n\n".join(found)
+
+
+# --- the benchmarks' own cases ---------------------------------------------------
+
+
+def benchmark_cases():
+    import bench_errlet
+    import bench_packlet
+    import bench_reqlet
+    import bench_storelet
+    import bench_termlet
+
+    return [*bench_termlet.CASES, *bench_packlet.CASES, *bench_reqlet.CASES, *bench_storelet.CASES,
+            *bench_errlet.CASES]
+
+
+@pytest.mark.parametrize("case", benchmark_cases(), ids=lambda case: case.name)
+def test_benchmark_cases_run(case):
+    """Each timed statement runs on both sides, as the timing loop runs it,
+    and leaves the module as it found it."""
+    for module in PAIRS[case.module]:
+        before = dict(vars(module))
+        namespace = {"_prepare": lambda: case.environment("C++" if module.__name__.startswith("kraxo") else "Python")}
+        exec(case.setup_code(), namespace)
+        try:
+            for _ in range(2):
+                exec(case.stmt, namespace)
+        finally:
+            exec("_env.undo()", namespace)
+        assert dict(vars(module)) == before
