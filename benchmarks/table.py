@@ -109,7 +109,9 @@ def print_comparison(new: dict[str, Call], old: dict[str, Call], out=sys.stdout)
         print(f"{name:<{width}}{short_group(group):<5}{ns(a_cpp):>12}{ns(b_cpp):>12}{times(change):>9}"
               f"{times(a.ratio if a else None):>12}{times(b.ratio if b else None):>12}", file=out)
     print(file=out)
-    print("old/new above 1: the C++ call got faster", file=out)
+    print("old/new above 1: the C++ call got faster. Absolute times follow the machine's load; the ratio,",
+          file=out)
+    print("its two sides timed moments apart, follows it less.", file=out)
     for group in GROUPS:
         old_ratio = geomean(c.ratio for c in old.values() if c.group == group)
         new_ratio = geomean(c.ratio for c in new.values() if c.group == group)
