@@ -1,17 +1,23 @@
 """What every built function and module shares: Python-function behaviour,
 globals read at call time, and the once-per-process module."""
 
+import copy
 import ctypes
+import functools
 import importlib
 import inspect
+import multiprocessing
 import os
+import pickle
 import pydoc
+import resource
 import shutil
 import subprocess
 import sys
 import sysconfig
 import textwrap
 import types
+from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -116,6 +122,229 @@ def test_wrong_calls_are_worded_as_cpython_words_them(args, kwargs):
             assert str(got.value) == str(expected), f.__name__
             checked += 1
     assert checked
+
+
+# ---------------------------------------------------------------------------
+# The function object beside a def: the same operations, the same outcomes.
+
+
+class Keyword(str):
+    """A keyword name of a str subclass: == is also true for `equals`, and
+    str() shows `shown`."""
+
+    def __new__(cls, text, equals=None, shown=None):
+        self = super().__new__(cls, text)
+        self.equals, self.shown = equals, shown
+        return self
+
+    def __eq__(self, other):
+        return str.__eq__(self, other) is True or (self.equals is not None and other == self.equals)
+
+    __hash__ = str.__hash__
+
+    def __str__(self):
+        return self.shown if self.shown is not None else str.__str__(self)
+
+
+def outcome(operation, f):
+    try:
+        return "returned", operation(f)
+    except Exception as e:
+        return type(e).__name__, str(e)
+
+
+def wrapped_by_functools(f):
+    f.tag = "custom"
+    wrapper = functools.wraps(f)(lambda *a: None)
+    return wrapper.tag, wrapper.__name__, wrapper.__type_params__, wrapper.__wrapped__ is f
+
+
+def bound_as_method_without_types(f):
+    saved = sys.modules["types"]
+    sys.modules["types"] = None
+    try:
+        holder = type("Holder", (), {"equal": f})
+        return holder().equal("1.0"), inspect.ismethod(holder().equal)
+    finally:
+        sys.modules["types"] = saved
+
+
+LONG_DEFAULTS = ("9", "1.0", "1")  # the last two are equal versions, the first two are not
+
+FUNCTION_OBJECT_CASES = {
+    "vars": lambda f: (setattr(f, "tag", 1), vars(f))[1],
+    "__dict__ replaced": lambda f: (setattr(f, "__dict__", {"a": 1}), f.a, vars(f))[1:],
+    "__dict__ deleted": lambda f: delattr(f, "__dict__"),
+    "__dict__ not a dict": lambda f: setattr(f, "__dict__", 1),
+    "functools.wraps": wrapped_by_functools,
+    "__kwdefaults__ a dict": lambda f: (setattr(f, "__kwdefaults__", {"a": 1}), f.__kwdefaults__)[1],
+    "__kwdefaults__ None": lambda f: (setattr(f, "__kwdefaults__", None), f.__kwdefaults__)[1],
+    "__kwdefaults__ not a dict": lambda f: setattr(f, "__kwdefaults__", 1),
+    "__code__ not code": lambda f: setattr(f, "__code__", 1),
+    "__type_params__": lambda f: f.__type_params__,
+    "__type_params__ not a tuple": lambda f: setattr(f, "__type_params__", [1]),
+    "copy and deepcopy": lambda f: (copy.copy(f) is f, copy.deepcopy({"f": [f]})["f"][0] is f),
+    "long __defaults__ bind their last values": lambda f: (setattr(f, "__defaults__", LONG_DEFAULTS), f())[1],
+    "long __defaults__, too many arguments": lambda f: (setattr(f, "__defaults__", LONG_DEFAULTS), f(1, 2, 3)),
+    "str subclass keyword matched by ==": lambda f: f("1.0", **{Keyword("other", equals="requested_version"): "1"}),
+    "unexpected str subclass keyword": lambda f: f("1.0", **{Keyword("other", shown="shown"): "1"}),
+    "unexpected keyword with a suggestion": lambda f: f("1.0", **{Keyword("requested_versio", shown="shown"): "1"}),
+    "str subclass keyword given twice": lambda f: f("1.0", "1", **{Keyword("requested_version", shown="shown"): "1"}),
+    "bound as a method without the types module": bound_as_method_without_types,
+}
+
+
+@pytest.fixture
+def is_version_equal():
+    """packlet.is_version_equal, its attributes put back afterwards."""
+    f = packlet.is_version_equal
+    saved = f.__defaults__, f.__kwdefaults__, dict(vars(f))
+    yield f
+    f.__defaults__, f.__kwdefaults__, f.__dict__ = saved
+
+
+def def_twin_of_is_version_equal():
+    from packaging.version import InvalidVersion, Version
+
+    def is_version_equal(installed_version, requested_version):
+        if not isinstance(installed_version, str) or not isinstance(requested_version, str):
+            return False
+        try:
+            return Version(installed_version) == Version(requested_version)
+        except InvalidVersion:
+            return False
+
+    is_version_equal.__qualname__ = "is_version_equal"
+    return is_version_equal
+
+
+@pytest.mark.parametrize("operation", FUNCTION_OBJECT_CASES.values(), ids=FUNCTION_OBJECT_CASES)
+def test_function_object_behaves_as_a_def(operation, is_version_equal):
+    expected = outcome(operation, def_twin_of_is_version_equal())
+    assert outcome(operation, is_version_equal) == expected
+
+
+def test_functions_pickle_by_reference_into_a_spawned_process():
+    from kraxo_installer.utils import termlet
+
+    for f in [packlet.is_version_equal, termlet.mask_license_key]:
+        assert pickle.loads(pickle.dumps(f)) is f
+    with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("spawn")) as pool:
+        assert pool.submit(packlet.is_version_equal, "1.0", "1").result() is True
+        assert pool.submit(getattr, packlet.is_version_equal, "__qualname__").result() == "is_version_equal"
+
+
+# Python code that replaces what the function reads, run while the core reads
+# it. Each runs in a child, so that a crash fails its case only.
+REPLACED_WHILE_READ = {
+    "annotation key replaces __defaults__ during inspect.signature": ("""
+        import inspect
+        from kraxo_installer.utils import packlet
+        f = packlet.split_base_and_bundles
+
+        class Key:
+            def __hash__(self):
+                return hash("packages")
+
+            def __eq__(self, other):
+                f.__defaults__ = None
+                return False
+
+        f.__defaults__ = ("".join(["de", "fault"]),)
+        f.__annotations__ = {Key(): 1, "return": "".join(["Tu", "ple"])}
+        print(inspect.signature(f))
+        """, "(packages, use_product_type='default') -> 'Tuple'"),
+    "__annotations__ replaced while three threads read the signature": ("""
+        import inspect, threading, time
+        from kraxo_installer.utils import packlet
+        f = packlet.split_base_and_bundles
+        stop = time.monotonic() + 1.5
+
+        def assign():
+            while time.monotonic() < stop:
+                f.__annotations__ = {"packages": "".join(["Di", "ct"]), "return": "".join(["Tu", "ple"])}
+
+        def read():
+            while time.monotonic() < stop:
+                inspect.signature(f)
+
+        threads = [threading.Thread(target=assign)] + [threading.Thread(target=read) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(inspect.signature(f))
+        """, "(packages: 'Dict', use_product_type=True) -> 'Tuple'"),
+    "keyword __eq__ replaces __defaults__ during the call": ("""
+        from kraxo_installer.utils import packlet
+        f = packlet.is_version_equal
+
+        class Keyword(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                f.__defaults__ = None
+                return other == "installed_version"
+
+        f.__defaults__ = ("".join(["1.", "0"]),)
+        print(f(**{Keyword("version"): "1"}))  # bound to installed_version; "1.0" from the defaults
+        """, "True"),
+}
+
+
+@pytest.mark.parametrize("code, expected", REPLACED_WHILE_READ.values(), ids=REPLACED_WHILE_READ)
+def test_attributes_replaced_while_read_stay_alive(code, expected):
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == expected + "\n"
+
+
+# A loop of calls through built functions only, each call recursing in C++,
+# must end in RecursionError before the thread's stack runs out.
+RECURSION = """
+    import functools, threading
+    from kraxo_installer.utils import termlet
+    {loop}
+
+    def run():
+        try:
+            call()
+        except RecursionError as e:
+            print("RecursionError:", e)
+
+    if {thread_stack}:
+        threading.stack_size({thread_stack})
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+"""
+DIRECT = 'termlet.print = termlet.print_message; call = lambda: termlet.print_message("x")'
+# partial passes a keyword: each call goes through the binder
+BINDER = (
+    'termlet.print_with_flush = functools.partial(termlet.handle_keypress, password=""); '
+    'call = lambda: termlet.print_with_flush("x")'
+)
+
+STACK_CASES = {
+    "thread with a 3 MiB stack": (DIRECT, 3 << 20, None),
+    "main thread under ulimit -s 3072": (DIRECT, 0, 3 << 20),
+    "through the binder, thread with a 2 MiB stack": (BINDER, 2 << 20, None),
+    "thread with a 512 KiB stack": (DIRECT, 512 << 10, None),
+}
+
+
+@pytest.mark.parametrize("loop, thread_stack, main_stack", STACK_CASES.values(), ids=STACK_CASES)
+def test_deep_recursion_through_built_functions_raises_recursion_error(loop, thread_stack, main_stack):
+    def limit_main_stack():
+        if main_stack:
+            resource.setrlimit(resource.RLIMIT_STACK, (main_stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+    code = textwrap.dedent(RECURSION).format(loop=loop, thread_stack=thread_stack)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, preexec_fn=limit_main_stack)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "RecursionError: maximum recursion depth exceeded while calling a Python object\n"
 
 
 def test_globals_are_read_at_call_time(monkeypatch):

@@ -20,6 +20,19 @@
 #define KX_FULL_API 1
 #endif
 
+// Out of line: kept out of the frames a recursion passes through, and off
+// the paths that run on every call.
+#if defined(__GNUC__) || defined(__clang__)
+#define KX_NOINLINE __attribute__((noinline))
+#define KX_COLD __attribute__((noinline, cold))
+#elif defined(_MSC_VER)
+#define KX_NOINLINE __declspec(noinline)
+#define KX_COLD __declspec(noinline)
+#else
+#define KX_NOINLINE
+#define KX_COLD
+#endif
+
 namespace kx::api {
 
 // ---------------------------------------------------------------------------
@@ -91,6 +104,18 @@ inline int watch_dict(PyObject*) { return 0; }
 #endif
 
 inline bool caching() { return watch->watcher >= 0; }
+
+// The interpreter's recursion counter around a call of a built function. The
+// full API build relies on the C stack bound alone (stack.hpp), as CPython's
+// own C functions called through vectorcall do; the stable-ABI build keeps the
+// counter as well.
+#if KX_FULL_API
+inline bool enter_call() { return true; }
+inline void leave_call() {}
+#else
+inline bool enter_call() { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
+inline void leave_call() { Py_LeaveRecursiveCall(); }
+#endif
 
 // ---------------------------------------------------------------------------
 // Method look-up as Python's `obj.name(...)` does it, without a bound method

@@ -10,6 +10,7 @@
 
 #include "object.hpp"
 #include "scope.hpp"
+#include "stack.hpp"
 #include "statements.hpp"
 
 #include <cstdint>
@@ -35,7 +36,9 @@ struct function {
     PyObject* module;
     PyObject* doc;
     PyObject* defaults;     // tuple or NULL
+    PyObject* kwdefaults;   // dict or NULL
     PyObject* annotations;  // dict or NULL
+    PyObject* type_params;  // tuple or NULL (empty)
     PyObject* globals;
     PyObject* builtins;
     PyObject* cells;  // tuple of captured objects or NULL
@@ -159,45 +162,57 @@ inline PyObject* missing_names(function* f, const std::vector<Py_ssize_t>& missi
     return PyUnicode_Join(interned<"">().ptr(), parts.ptr());
 }
 
-// Binds arguments into `out` (nparams slots, borrowed references). Returns
-// false with TypeError set for a wrong call.
-inline bool bind(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+// Binds arguments into `out` (nparams slots, borrowed from the caller's
+// arguments and from `defaults`, which the caller holds). Returns false with
+// TypeError set for a wrong call. Keyword names are matched as CPython
+// matches them: by identity, then by `==`, which for a str subclass can run
+// Python code; nothing read from `f` is borrowed across that.
+inline bool bind(function* f, handle defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject** out) {
     Py_ssize_t n = f->nparams;
-    Py_ssize_t ndefaults = f->defaults ? PyTuple_Size(f->defaults) : 0;
-    if (ndefaults > n) ndefaults = n;
+    // A defaults tuple longer than the parameters gives its last values.
+    Py_ssize_t ndefaults = defaults.is_null() ? 0 : PyTuple_Size(defaults.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
     Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GetItem(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            ref qualname = ref::borrow(f->qualname);
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname.ptr());
+            return false;
+        }
         Py_ssize_t slot = -1;
         for (Py_ssize_t i = 0; i < n; ++i)
             if (PyTuple_GetItem(f->params, i) == key) {
                 slot = i;
                 break;
             }
-        if (slot < 0)
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (PyUnicode_Compare(PyTuple_GetItem(f->params, i), key) == 0) {
-                    slot = i;
-                    break;
-                }
+        for (Py_ssize_t i = 0; slot < 0 && i < n; ++i) {
+            int equal = PyObject_RichCompareBool(key, PyTuple_GetItem(f->params, i), Py_EQ);
+            if (equal < 0) return false;
+            if (equal) slot = i;
+        }
         if (slot < 0) {
             PyObject* hint = suggest_keyword(f, key);
             if (hint == nullptr && PyErr_Occurred()) return false;
+            // str(key) may run Python code that renames the function.
+            ref qualname = ref::borrow(f->qualname);
             if (hint)
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'. Did you mean '%U'?",
-                             f->qualname, key, hint);
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%U'?",
+                             qualname.ptr(), key, hint);
             else
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), key);
             return false;
         }
         if (out[slot] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
+            ref qualname = ref::borrow(f->qualname);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.ptr(), key);
             return false;
         }
         out[slot] = args[nargs + k];
     }
-    // Too many positional arguments is reported after the keywords, as CPython does.
+    // Too many positional arguments is reported after the keywords, as CPython
+    // does, with the same figures (a lower bound below zero included).
     if (nargs > n) {
         if (ndefaults > 0)
             PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
@@ -211,7 +226,7 @@ inline bool bind(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject*
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (out[i] != nullptr) continue;
         if (i >= n - ndefaults)
-            out[i] = PyTuple_GetItem(f->defaults, i - (n - ndefaults));
+            out[i] = PyTuple_GetItem(defaults.ptr(), i - n + ndefaults);
         else
             missing.push_back(i);
     }
@@ -227,34 +242,41 @@ inline bool bind(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return true;
 }
 
+// A call that needs binding: keywords, defaults or a wrong call. Out of line,
+// so that the array it binds into is no part of the entry's frame.
+KX_NOINLINE inline PyObject* call_bound(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    try {
+        // The call holds the defaults it binds: a body (or a keyword's
+        // __eq__) that replaces __defaults__ leaves its values alive.
+        ref defaults = ref::borrow(f->defaults);
+        PyObject* small[8];
+        std::vector<PyObject*> large;
+        PyObject** bound = small;
+        if (f->nparams > 8) {
+            large.resize(static_cast<std::size_t>(f->nparams));
+            bound = large.data();
+        }
+        return bind(f, defaults, args, nargs, kwnames, bound) ? f->thunk(f, bound) : nullptr;
+    } catch (...) {
+        return translate_exception();
+    }
+}
+
+KX_COLD inline PyObject* stack_exhausted_error() noexcept {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a Python object");
+    return nullptr;
+}
+
+// The vectorcall entry. Before anything else it checks the C stack (see
+// stack.hpp), and in the stable-ABI build the interpreter's recursion counter.
 inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    if (stack_exhausted()) return stack_exhausted_error();
+    if (!api::enter_call()) return nullptr;
     auto* f = reinterpret_cast<function*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result;
-    // Defaults are borrowed from the function's tuple: the call keeps that
-    // tuple alive, so a body whose callee replaces __defaults__ still holds
-    // the values it was given.
-    PyObject* defaults = nullptr;
-    if (kwnames == nullptr && nargs == f->nparams) {
-        result = f->thunk(f, args);
-    } else {
-        try {
-            PyObject* small[8];
-            std::vector<PyObject*> large;
-            PyObject** bound = small;
-            if (f->nparams > 8) {
-                large.resize(static_cast<std::size_t>(f->nparams));
-                bound = large.data();
-            }
-            defaults = Py_XNewRef(f->defaults);
-            result = bind(f, args, nargs, kwnames, bound) ? f->thunk(f, bound) : nullptr;
-        } catch (...) {
-            result = translate_exception();
-        }
-    }
-    Py_XDECREF(defaults);
-    Py_LeaveRecursiveCall();
+    PyObject* result =
+        kwnames == nullptr && nargs == f->nparams ? f->thunk(f, args) : call_bound(f, args, nargs, kwnames);
+    api::leave_call();
     return result;
 }
 
@@ -271,7 +293,9 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
+    Py_VISIT(f->type_params);
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->cells);
@@ -287,7 +311,9 @@ inline int clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
+    Py_CLEAR(f->type_params);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->cells);
@@ -308,16 +334,34 @@ inline PyObject* repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<function*>(self)->qualname, self);
 }
 
+// Types of the interpreter's own that the stable ABI does not name: a bound
+// method's and a code object's, taken once from a compiled lambda.
+struct python_types {
+    PyObject* method = nullptr;
+    PyObject* code = nullptr;
+};
+
+inline python_types& interpreter_types() {
+    static python_types types;
+    return types;
+}
+
+inline void find_interpreter_types() {
+    python_types& types = interpreter_types();
+    if (types.method) return;
+    ref code = check(Py_CompileString("(lambda: None).__get__(0)", "<kxbind>", Py_eval_input));
+    ref globals = new_dict();
+    ref method = check(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
+    types.code = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(code.ptr())));
+    types.method = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(method.ptr())));
+}
+
 // A function stored on a class binds to the instance, as a Python function
 // does.
 inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
-    try {
-        ref types = check(PyImport_ImportModule("types"));
-        return types.attr("MethodType"_n)({handle(self), handle(obj)}).release();
-    } catch (...) {
-        return translate_exception();
-    }
+    PyObject* argv[] = {self, obj};
+    return PyObject_Vectorcall(interpreter_types().method, argv, 2, nullptr);
 }
 
 inline function* as_fn(PyObject* self) { return reinterpret_cast<function*>(self); }
@@ -351,15 +395,21 @@ int set_any_field(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-inline int set_defaults(PyObject* self, PyObject* value, void*) {
+// __defaults__ (a tuple), __kwdefaults__ and __annotations__ (dicts): None
+// or deletion clears them.
+template <PyObject* function::*Field, bool (*Valid)(PyObject*)>
+int set_optional_field(PyObject* self, PyObject* value, void* closure) {
     if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    if (value != nullptr && !Valid(value)) {
+        PyErr_SetString(PyExc_TypeError, static_cast<const char*>(closure));
         return -1;
     }
-    replace(as_fn(self)->defaults, Py_XNewRef(value));
+    replace(as_fn(self)->*Field, Py_XNewRef(value));
     return 0;
 }
+
+inline bool is_tuple(PyObject* o) { return PyTuple_Check(o); }
+inline bool is_dict(PyObject* o) { return PyDict_Check(o); }
 
 inline PyObject* get_annotations(PyObject* self, void*) {
     function* f = as_fn(self);
@@ -370,42 +420,62 @@ inline PyObject* get_annotations(PyObject* self, void*) {
     return Py_NewRef(f->annotations);
 }
 
-inline int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+inline PyObject* get_type_params(PyObject* self, void*) {
+    function* f = as_fn(self);
+    return f->type_params ? Py_NewRef(f->type_params) : PyTuple_New(0);
+}
+
+inline int set_type_params(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
     }
-    replace(as_fn(self)->annotations, Py_XNewRef(value));
+    replace(as_fn(self)->type_params, Py_NewRef(value));
     return 0;
 }
 
-inline PyObject* get_kwdefaults(PyObject*, void*) { return Py_NewRef(Py_None); }
+// The body is C++: there is no code object to show, and none can take its
+// place.
+inline int set_code(PyObject*, PyObject* value, void*) {
+    if (value == nullptr || Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(interpreter_types().code))
+        PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
+    else
+        PyErr_SetString(PyExc_TypeError, "the __code__ of a built function cannot be replaced");
+    return -1;
+}
 
 // inspect.Signature built from the parameters, current defaults and
 // annotations, so inspect.signature() and help() show the Python signature.
 inline PyObject* get_signature(PyObject* self, void*) {
     try {
         function* f = as_fn(self);
+        // Everything read from the function is held while the signature is
+        // built: making a Parameter or comparing an annotation key runs
+        // Python code, which may replace __defaults__ or __annotations__.
+        ref params = ref::borrow(f->params);
+        ref defaults = ref::borrow(f->defaults);
+        ref annotations = ref::borrow(f->annotations);
+        Py_ssize_t n = PyTuple_Size(params.ptr());
+        // The values a call binds: the last ones of a longer tuple.
+        Py_ssize_t ndefaults = defaults.is_null() ? 0 : PyTuple_Size(defaults.ptr());
         ref inspect = check(PyImport_ImportModule("inspect"));
         ref parameter = inspect.attr("Parameter"_n);
         ref kind = parameter.attr("POSITIONAL_OR_KEYWORD"_n);
         ref empty = parameter.attr("empty"_n);
-        handle annotations = f->annotations ? f->annotations : nullptr;
-        Py_ssize_t ndefaults = f->defaults ? std::min(PyTuple_Size(f->defaults), f->nparams) : 0;
-        ref params = new_list();
         auto annotation_of = [&](handle key) -> ref {
             PyObject* v = nullptr;
             if (annotations.is_null() || check_int(PyDict_GetItemRef(annotations.ptr(), key.ptr(), &v)) == 0) return empty;
             return ref::steal(v);
         };
-        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-            handle name = PyTuple_GetItem(f->params, i);
-            Py_ssize_t d = i - (f->nparams - ndefaults);
-            ref def = d >= 0 ? ref::borrow(PyTuple_GetItem(f->defaults, d)) : empty;
-            append(params, parameter({name, kind, kw("default"_n, def), kw("annotation"_n, annotation_of(name))}));
+        ref list = new_list();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            ref name = ref::borrow(PyTuple_GetItem(params.ptr(), i));
+            ref def = i >= n - ndefaults ? ref::borrow(PyTuple_GetItem(defaults.ptr(), i - n + ndefaults)) : empty;
+            ref annotation = annotation_of(name);
+            append(list, parameter({name, kind, kw("default"_n, def), kw("annotation"_n, annotation)}));
         }
-        return inspect.attr("Signature"_n)({params, kw("return_annotation"_n, annotation_of("return"_n))}).release();
+        ref returns = annotation_of("return"_n);
+        return inspect.attr("Signature"_n)({list, kw("return_annotation"_n, returns)}).release();
     } catch (...) {
         return translate_exception();
     }
@@ -414,15 +484,30 @@ inline PyObject* get_signature(PyObject* self, void*) {
 inline PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_fn(self)->globals); }
 inline PyObject* get_builtins(PyObject* self, void*) { return Py_NewRef(as_fn(self)->builtins); }
 
+// copy, deepcopy and pickle take a function by reference: the qualified name,
+// found again in the module named by __module__.
+inline PyObject* reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
+
+inline PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 inline PyGetSetDef getsets[] = {
     {"__name__", get_field<&function::name>, set_str_field<&function::name>, nullptr, const_cast<char*>("__name__")},
     {"__qualname__", get_field<&function::qualname>, set_str_field<&function::qualname>, nullptr,
      const_cast<char*>("__qualname__")},
     {"__module__", get_field<&function::module>, set_any_field<&function::module>, nullptr, nullptr},
     {"__doc__", get_field<&function::doc>, set_any_field<&function::doc>, nullptr, nullptr},
-    {"__defaults__", get_field<&function::defaults>, set_defaults, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_field<&function::defaults>, set_optional_field<&function::defaults, is_tuple>, nullptr,
+     const_cast<char*>("__defaults__ must be set to a tuple object")},
+    {"__kwdefaults__", get_field<&function::kwdefaults>, set_optional_field<&function::kwdefaults, is_dict>, nullptr,
+     const_cast<char*>("__kwdefaults__ must be set to a dict object")},
+    {"__annotations__", get_annotations, set_optional_field<&function::annotations, is_dict>, nullptr,
+     const_cast<char*>("__annotations__ must be set to a dict object")},
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+    {"__code__", nullptr, set_code, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
@@ -440,6 +525,7 @@ inline PyMemberDef members[] = {
 inline PyTypeObject* function_type(const char* module_name) {
     static PyObject* type = nullptr;
     if (type) return reinterpret_cast<PyTypeObject*>(type);
+    find_interpreter_types();
     static std::string type_name;
     type_name = std::string(module_name) + ".function";
     static PyType_Slot slots[] = {
@@ -449,6 +535,7 @@ inline PyTypeObject* function_type(const char* module_name) {
         {Py_tp_repr, reinterpret_cast<void*>(repr)},
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+        {Py_tp_methods, methods},
         {Py_tp_getset, getsets},
         {Py_tp_members, members},
         {0, nullptr},

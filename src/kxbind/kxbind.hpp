@@ -4,6 +4,7 @@
 //   object.hpp      owning references, errors, calls, Python-shaped helpers
 //   statements.hpp  raise, except clauses, try/finally, with
 //   scope.hpp       what a body sees: globals read at call time (cached, exact), except clauses
+//   stack.hpp       how much C stack the calling thread has left
 //   function.hpp    the function type: binding, introspection, closures
 //   module.hpp      once-per-process modules and the builder that fills them
 //
@@ -14,5 +15,6 @@
 #include "object.hpp"
 #include "statements.hpp"
 #include "scope.hpp"
+#include "stack.hpp"
 #include "function.hpp"
 #include "module.hpp"

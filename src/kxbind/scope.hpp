@@ -19,12 +19,6 @@
 
 #include <vector>
 
-#if defined(__GNUC__) || defined(__clang__)
-#define KX_SCOPE_NOINLINE __attribute__((noinline))
-#else
-#define KX_SCOPE_NOINLINE
-#endif
-
 namespace kx {
 
 namespace detail {
@@ -193,7 +187,7 @@ private:
         not_defined(name);
     }
 
-    KX_SCOPE_NOINLINE ref refill(const name& n) const {
+    KX_NOINLINE ref refill(const name& n) const {
         // The generation is read first: a look-up can run code (a key's
         // __eq__) that changes the dicts, and then the entry is stale at once.
         std::uint64_t generation = api::watch->generation;
@@ -207,7 +201,7 @@ private:
         return value;
     }
 
-    [[noreturn]] KX_SCOPE_NOINLINE static void not_defined(handle name) {
+    [[noreturn]] KX_NOINLINE static void not_defined(handle name) {
         ref msg = check(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
         ref exc = handle(PyExc_NameError)(msg);
         check_int(PyObject_SetAttrString(exc.ptr(), "name", name.ptr()));

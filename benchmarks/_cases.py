@@ -1,0 +1,94 @@
+"""What a benchmark is: one call of a function, timed on the built module and
+on its Python twin (twins/), each under its own pyperf name.
+
+A case's statement is timed in a loop as pyperf's timeit runs it; the names
+it reads are locals that the case's `prepare` gives, so the loop costs the
+same on both sides and the call itself is what differs."""
+
+from __future__ import annotations
+
+import ast
+import builtins
+import importlib
+import io
+import sys
+from dataclasses import dataclass
+from typing import Callable
+
+OWN = "own-code"
+DEPENDENCY = "dependency-bound"
+SIDES = ("C++", "Python")
+
+
+def module_of(side: str, name: str):
+    package = "kraxo_installer.utils" if side == "C++" else "twins"
+    return importlib.import_module(f"{package}.{name}")
+
+
+class Env(dict):
+    """The locals of one timed loop, and the module attributes it replaced
+    (put back after the loop)."""
+
+    def __init__(self):
+        super().__init__()
+        self._undo: list[Callable[[], object]] = []
+
+    def patch(self, obj, name, value):
+        old = getattr(obj, name)
+        setattr(obj, name, value)
+        self._undo.append(lambda: setattr(obj, name, old))
+
+    def quiet(self):
+        """Standard output into a fresh StringIO for the loop."""
+        self.patch(sys, "stdout", io.StringIO())
+
+    def on_undo(self, fn):
+        self._undo.append(fn)
+
+    def undo(self):
+        while self._undo:
+            self._undo.pop()()
+
+
+@dataclass
+class Case:
+    module: str
+    name: str
+    group: str
+    stmt: str
+    prepare: Callable  # (module, env) -> dict of the statement's locals
+
+    def names(self) -> list[str]:
+        found = {n.id for n in ast.walk(ast.parse(self.stmt)) if isinstance(n, ast.Name)}
+        return sorted(n for n in found if not hasattr(builtins, n))
+
+    def setup_code(self) -> str:
+        return "\n".join(["_env = _prepare()", *(f"{n} = _env[{n!r}]" for n in self.names())])
+
+    def environment(self, side: str) -> Env:
+        env = Env()
+        env.update(self.prepare(module_of(side, self.module), env))
+        return env
+
+
+def call(module: str, function: str, *args, group: str, label: str | None = None, setup=None) -> Case:
+    """A case that calls `function` with `args` (bound once, as locals);
+    `setup(module, env)` may replace attributes or quieten the output."""
+
+    def prepare(m, env):
+        if setup:
+            setup(m, env)
+        return {"f": getattr(m, function), **{f"a{i}": a for i, a in enumerate(args)}}
+
+    stmt = f"f({', '.join(f'a{i}' for i in range(len(args)))})"
+    name = f"{module}.{function}({label if label is not None else ', '.join(map(short, args))})"
+    return Case(module, name, group, stmt, prepare)
+
+
+def short(value) -> str:
+    text = repr(value)
+    return text if len(text) <= 28 else text[:25] + "..."
+
+
+def quiet(m, env):
+    env.quiet()

@@ -1,0 +1,58 @@
+"""Times every case on the built module and on its Python twin with pyperf
+(calibrated loops, warm-up, values from several worker processes).
+
+    python benchmarks/run.py -o build/bench/latest.json [--only REGEX] [pyperf options]
+
+scripts/bench runs it and prints the table (table.py)."""
+
+from __future__ import annotations
+
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import pyperf  # noqa: E402
+
+import bench_errlet  # noqa: E402
+import bench_packlet  # noqa: E402
+import bench_reqlet  # noqa: E402
+import bench_storelet  # noqa: E402
+import bench_termlet  # noqa: E402
+from _cases import SIDES  # noqa: E402
+
+CASES = [*bench_termlet.CASES, *bench_packlet.CASES, *bench_reqlet.CASES, *bench_storelet.CASES,
+         *bench_errlet.CASES]
+
+
+def pass_only(cmd, args):
+    if args.only:
+        cmd.extend(["--only", args.only])
+
+
+def main():
+    # Fewer processes and shorter values than pyperf's defaults: a hundred
+    # benchmarks in a few minutes; --fast halves the processes, --rigorous
+    # doubles them.
+    runner = pyperf.Runner(processes=4, values=3, min_time=0.05, add_cmdline_args=pass_only)
+    runner.argparser.add_argument("--only", help="time only the calls whose name matches this regular expression")
+    args = runner.parse_args()
+    names = [case.name for case in CASES]
+    assert len(set(names)) == len(names), "two cases share a name"
+    for case in CASES:
+        if args.only and not re.search(args.only, case.name):
+            continue
+        for side in SIDES:
+            runner.timeit(
+                f"{case.name} [{side}]",
+                stmt=case.stmt,
+                setup=case.setup_code(),
+                teardown="_env.undo()",
+                globals={"_prepare": lambda case=case, side=side: case.environment(side)},
+                metadata={"kx_group": case.group, "kx_call": case.name, "kx_side": side},
+            )
+
+
+if __name__ == "__main__":
+    main()

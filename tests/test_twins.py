@@ -1,0 +1,742 @@
+"""Each built function beside its Python twin (benchmarks/twins), over the
+case tables of the other test modules and a few stand-in machines.
+
+Both run the same call on their own copies of the arguments, with the same
+stand-ins put in place of their own module attributes; what each returned or
+raised, and what it wrote and flushed on standard output, must be the same.
+A difference is a fault in the built function or in its twin: the twins are
+also what the benchmarks time the built functions against.
+"""
+
+from __future__ import annotations
+
+import builtins
+import contextlib
+import copy
+import io
+import itertools
+import os
+import sys
+import tempfile
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+import test_errlet
+import test_packlet
+import test_packlet_sets
+import test_reqlet
+import test_storelet
+import test_termlet
+from kraxo_installer import constants
+from kraxo_installer.utils import errlet, packlet, reqlet, storelet, termlet
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
+
+from twins import errlet as errlet_twin  # noqa: E402
+from twins import packlet as packlet_twin  # noqa: E402
+from twins import reqlet as reqlet_twin  # noqa: E402
+from twins import storelet as storelet_twin  # noqa: E402
+from twins import termlet as termlet_twin  # noqa: E402
+
+PAIRS = {
+    "termlet": (termlet, termlet_twin),
+    "packlet": (packlet, packlet_twin),
+    "reqlet": (reqlet, reqlet_twin),
+    "storelet": (storelet, storelet_twin),
+    "errlet": (errlet, errlet_twin),
+}
+PKG = "kraxo-enterprise"
+
+
+# --- running one call on both sides -------------------------------------------
+
+
+class Fresh:
+    """An argument or stand-in made anew for each side (readers, iterators)."""
+
+    def __init__(self, make):
+        self.make = make
+
+
+def own_copy(value):
+    if isinstance(value, Fresh):
+        return value.make()
+    try:
+        return copy.deepcopy(value)
+    except TypeError:  # generators and the like: shared, and read by neither side
+        return value
+
+
+class Stream(io.StringIO):
+    def __init__(self):
+        super().__init__()
+        self.events = []
+
+    def write(self, s):
+        self.events.append(("write", s))
+        return super().write(s)
+
+    def flush(self):
+        self.events.append(("flush",))
+
+
+def kind(error):
+    """An exception's class, the twin's own classes named as the built ones."""
+    cls = type(error)
+    return cls.__module__.replace("twins.", "kraxo_installer.utils."), cls.__qualname__
+
+
+def outcome(module, name, args, kwargs, patch):
+    """What one call did on one side."""
+    args = [own_copy(a) for a in args]
+    kwargs = {k: own_copy(v) for k, v in kwargs.items()}
+    log = []
+    out = Stream()
+    function = getattr(module, name)  # before its own global is replaced or removed
+    with pytest.MonkeyPatch.context() as mp:
+        for attr, value in (patch(log) if patch else {}).items():
+            if value is DELETE:
+                mp.delattr(module, attr, raising=False)
+            else:
+                mp.setattr(module, attr, value, raising=False)
+        with contextlib.redirect_stdout(out):
+            try:
+                result = function(*args, **kwargs)
+            except BaseException as error:  # SystemExit and KeyboardInterrupt included
+                done = ("raised", kind(error), str(error).replace("'twins.", "'kraxo_installer.utils."))
+            else:
+                same = [i for i, a in enumerate(args) if a is result]
+                # an argument given back is compared by position, not by value
+                done = ("returned", type(result).__qualname__, None if same else result, same)
+    return done, out.events, log
+
+
+DELETE = object()
+
+
+def compare(module, name, *args, patch=None, **kwargs):
+    """Runs `module.name(*args, **kwargs)` built and twin; `patch(log)` gives
+    the module attributes to replace (DELETE removes one), made per side, and
+    whatever the stand-ins append to `log` is compared too."""
+    built, twin = (outcome(m, name, args, kwargs, patch) for m in PAIRS[module])
+    assert built == twin, f"{module}.{name}{tuple(args)}:\n  built {built}\n  twin  {twin}"
+    return built
+
+
+def rows(test, *columns):
+    """The case table of a parametrized test elsewhere in the suite, as tuples of
+    the named columns; stacked parametrize marks give their product."""
+    tables = []
+    for mark in getattr(test, "pytestmark", []):
+        if mark.name != "parametrize":
+            continue
+        names = mark.args[0]
+        names = [n.strip() for n in names.split(",")] if isinstance(names, str) else list(names)
+        values = [v.values if hasattr(v, "marks") else (v if len(names) > 1 else (v,)) for v in mark.args[1]]
+        tables.append([dict(zip(names, v)) for v in values])
+    cases = []
+    for combo in itertools.product(*tables):
+        merged = {k: v for part in combo for k, v in part.items()}
+        cases.append(tuple(merged[c] for c in columns))
+    assert cases, f"no case table on {test.__name__}"
+    return cases
+
+
+# --- termlet ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("rc, action, installed, version, upgrade",
+                         rows(test_termlet.test_result_line, "rc", "action", "installed", "version", "upgrade"))
+def test_result_line(rc, action, installed, version, upgrade):
+    compare("termlet", "handle_process_exit_code", SimpleNamespace(returncode=rc), PKG, "Shown Name", version, action,
+            installed, upgrade)
+
+
+def ended_after(polls, returncode=0):
+    class Process:
+        def __init__(self):
+            self.returncode = returncode
+            self.answers = iter([None] * polls + [returncode])
+
+        def poll(self):
+            return next(self.answers)
+
+    return Fresh(Process)
+
+
+def no_sleep(log):
+    return {"time": SimpleNamespace(sleep=log.append)}
+
+
+@pytest.mark.parametrize("show_version, version",
+                         rows(test_termlet.test_animation_of_an_ended_child, "show_version", "version"))
+@pytest.mark.parametrize("polls, returncode", [(0, 0), (4, 0), (2, 3)])
+def test_animation(show_version, version, polls, returncode):
+    compare("termlet", "display_progress_animation", ended_after(polls, returncode), PKG, version, "install",
+            {PKG: "1.0"}, False, show_version, patch=no_sleep)
+
+
+def test_animation_keyword_defaults():
+    compare("termlet", "display_progress_animation", ended_after(1), package=PKG, action="download",
+            patch=no_sleep)
+
+
+def reader(keys):
+    return Fresh(lambda: test_termlet.reader(*keys))
+
+
+@pytest.mark.parametrize("keys", [k for (k,) in rows(test_termlet.test_get_password, "keys")]
+                         + [k for (k,) in rows(test_termlet.test_get_password_ends_with_an_error, "keys")])
+def test_get_password(keys):
+    compare("termlet", "get_password", "Key: ", reader(keys))
+
+
+@pytest.mark.parametrize("character, password",
+                         list(itertools.product([*constants.BACKSPACE_KEYS, "k", "\x03", "\r"], ["", "ab"])))
+def test_handle_keypress(character, password):
+    compare("termlet", "handle_keypress", character, password)
+
+
+@pytest.mark.parametrize("platform", ["win32", "linux", "darwin"])
+@pytest.mark.parametrize("args", [(), ("Key: ",)])
+def test_password_input_picks_the_reader(platform, args):
+    def patch(log):
+        return {"sys": SimpleNamespace(platform=platform),
+                "get_password": lambda prompt, reader: log.append((prompt, reader.__name__)) or "secret"}
+
+    compare("termlet", "get_password_input", *args, patch=patch)
+
+
+def test_char_reader_without_a_terminal():
+    with open(os.devnull) as stdin:
+        compare("termlet", "get_char_unix", patch=lambda log: {"sys": SimpleNamespace(stdin=stdin)})
+    compare("termlet", "get_char_win")  # no msvcrt here: the same ImportError
+
+
+@pytest.mark.parametrize("packages",
+                         [p for (p,) in rows(test_termlet.test_additional_dependencies, "packages")]
+                         + [p for (p,) in rows(test_termlet.test_additional_dependencies_errors, "packages")])
+def test_additional_dependencies(packages):
+    compare("termlet", "print_additional_dependencies_installed", packages)
+
+
+@pytest.mark.parametrize("action, status, included",
+                         rows(test_termlet.test_package_summary, "action", "status", "included")
+                         + [("upgrade", {}, True), ("install", {"a": False}, True)])
+def test_package_summary(action, status, included):
+    compare("termlet", "print_package_summary", action, status, included)
+    compare("termlet", "print_package_summary", action, status, included,
+            patch=lambda log: {"SUMMARY_WARNING_MESSAGE": {"install": 7}})
+
+
+@pytest.mark.parametrize("url", [u for (u,) in rows(test_termlet.test_mask_license_key, "url")]
+                         + [u for (u,) in rows(test_termlet.test_mask_license_key_without_credentials, "url")]
+                         + ["https://user:key@[::1/simple/", b"https://u:k@h/"])
+def test_mask_license_key(url):
+    compare("termlet", "mask_license_key", url)
+
+
+@pytest.mark.parametrize("text", ["a\rb", "", "\u20ac", 3])
+def test_messages(text):
+    compare("termlet", "print_with_flush", text)
+    compare("termlet", "print_message", text)
+    compare("termlet", "print_warning_base_connector_package_installed")
+
+
+# --- packlet ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("installed, requested", rows(test_packlet.test_comparisons, "installed", "requested"))
+def test_comparisons(installed, requested):
+    compare("packlet", "is_version_bigger", installed, requested)
+    compare("packlet", "is_version_equal", installed, requested)
+
+
+def canned_pip(stdout, returncode=0):
+    def patch(log):
+        def run(cmd, **kwargs):
+            log.append((cmd, kwargs))
+            return SimpleNamespace(returncode=returncode, stdout=stdout)
+
+        return {"subprocess": SimpleNamespace(run=run)}
+
+    return patch
+
+
+@pytest.mark.parametrize("stdout", [s for (s,) in rows(test_packlet.test_output_parsing, "stdout")])
+@pytest.mark.parametrize("returncode", [0, 1])
+@pytest.mark.parametrize("index_url", [None, "", "https://user:key@example.invalid/simple"])
+def test_version_query(stdout, returncode, index_url):
+    compare("packlet", "get_latest_package_version", "pkg", index_url, patch=canned_pip(stdout, returncode))
+
+
+def test_installed_distributions():
+    compare("packlet", "list_current_installed_packages")
+    compare("packlet", "list_current_installed_packages_with_their_version")
+
+
+@pytest.mark.parametrize("path", [p for (p,) in rows(test_packlet_sets.test_clean_path_and_package_name, "path")]
+                         + [p for (p,) in rows(test_packlet_sets.test_unparsable_package_files_raise, "path")]
+                         + [v for (v,) in rows(test_packlet_sets.test_exact_type_required, "value")])
+def test_package_files(path):
+    compare("packlet", "clean_path", path)
+    compare("packlet", "get_package_name", path)
+    compare("packlet", "get_package_name", file_path=path)
+    compare("packlet", "split_base_and_bundles", path)
+
+
+@pytest.mark.parametrize("catalogue, use_product_type",
+                         rows(test_packlet_sets.test_split_base_and_bundles, "catalogue", "use_product_type")
+                         + rows(test_packlet_sets.test_split_errors_propagate, "catalogue", "use_product_type"))
+def test_split_base_and_bundles(catalogue, use_product_type):
+    compare("packlet", "split_base_and_bundles", catalogue, use_product_type)
+    compare("packlet", "split_base_and_bundles", packages=catalogue)
+
+
+@pytest.mark.parametrize("obj", [o for (o,) in rows(test_packlet_sets.test_convert_to_set, "obj")]
+                         + [o for (o,) in rows(test_packlet_sets.test_convert_to_set_gives_other_objects_back, "obj")]
+                         + [o for (o,) in rows(test_packlet_sets.test_is_none_or_empty_iterate, "obj")]
+                         + [test_packlet_sets.LenRaises()])
+def test_sets_and_emptiness(obj):
+    compare("packlet", "convert_to_set", obj)
+    compare("packlet", "is_none_or_empty_iterate", obj)
+    compare("packlet", "get_requirement_name", obj)
+    compare("packlet", "check_is_kraxo_enterprise_included", obj)
+
+
+@pytest.mark.parametrize("requirement",
+                         [r for (r,) in rows(test_packlet_sets.test_get_requirement_name, "requirement")]
+                         + [r for (r,) in rows(test_packlet_sets.test_get_requirement_name_gives_non_strings_back,
+                                               "value")]
+                         + [r for (r,) in rows(test_packlet_sets.test_invalid_requirement_raises, "requirement")])
+def test_requirement_names(requirement):
+    compare("packlet", "get_requirement_name", requirement)
+
+
+@pytest.mark.parametrize("before, after, requested, related",
+                         rows(test_packlet_sets.test_determine_additional_deps, "before", "after", "requested", "related")
+                         + [(*r, test_packlet_sets.RELATED) for r in rows(
+                             test_packlet_sets.test_determine_errors_propagate, "before", "after", "requested")])
+def test_additional_product_packages(before, after, requested, related):
+    compare("packlet", "determine_additional_kraxo_enterprise_deps", before, after, requested, related)
+    compare("packlet", "determine_additional_kraxo_enterprise_deps", before, after, requested)
+
+
+@pytest.mark.parametrize("packages", [p for (p,) in rows(test_packlet_sets.test_check_is_kraxo_enterprise_included,
+                                                         "packages")] + [["numpy", None, PKG]])
+def test_product_included(packages):
+    compare("packlet", "check_is_kraxo_enterprise_included", packages)
+
+
+# --- reqlet -------------------------------------------------------------------
+
+fake_platform = test_reqlet.fake_platform
+Commands = test_reqlet.Commands
+
+
+def machine(platform_name, system, version="", release="", run=None, outputs=None, get_platform="linux-x86_64"):
+    """Stand-ins for a whole machine; the commands the functions run go to `log`."""
+
+    def patch(log):
+        commands = Commands(outputs, run)
+        commands.calls = log
+        return {
+            "sys": SimpleNamespace(platform=platform_name, maxsize=sys.maxsize, version_info=sys.version_info),
+            "platform": fake_platform(system, version=version, release=release),
+            "subprocess": commands,
+            "sysconfig": SimpleNamespace(get_platform=lambda: get_platform),
+        }
+
+    return patch
+
+
+@pytest.mark.parametrize("files", [f for (f,) in rows(test_reqlet.test_linux_release_files, "files")])
+def test_linux_release_files(tmp_path, files):
+    run = test_reqlet.release_files(tmp_path, files)
+    compare("reqlet", "get_os_info", patch=machine("linux", "Linux", "#1 SMP", "6.5.0-14-generic", run=run))
+
+
+@pytest.mark.parametrize("system, version", rows(test_reqlet.test_other_systems_use_platform_version,
+                                                 "system", "version") + [("Windows", "10.0.22631")])
+def test_other_systems(system, version):
+    patch = machine(system.lower().replace("windows", "win32"), system, version, get_platform="win-amd64")
+    for name in ("get_os_info", "get_architecture", "get_current_platform_tag"):
+        compare("reqlet", name, patch=patch)
+
+
+@pytest.mark.parametrize("output", [o for (o,) in rows(test_reqlet.test_uname_output_is_stripped_and_lowered,
+                                                       "output")])
+def test_macos_and_uname(output):
+    patch = machine("darwin", "Darwin", "Darwin Kernel", outputs={("sw_vers", "-productVersion"): "14.2.1\n",
+                                                                  ("uname", "-m"): output})
+    compare("reqlet", "get_os_info", patch=patch)
+    compare("reqlet", "get_architecture", patch=patch)
+    compare("reqlet", "get_architecture", patch=machine("darwin", "Darwin"))  # no uname: FileNotFoundError
+
+
+@pytest.mark.parametrize("platform_name", [p for (p,) in rows(test_reqlet.test_platform_tags, "platform_name")])
+def test_platform_tags(platform_name):
+    compare("reqlet", "get_current_platform_tag", patch=machine("linux", "Linux", get_platform=platform_name))
+
+
+@pytest.mark.parametrize("version_info", [v for (v,) in rows(test_reqlet.test_python_version_codes,
+                                                             "version_info")])
+@pytest.mark.parametrize("system_bit", ["64-bit", "32-bit", 64])
+def test_version_code_and_validation(version_info, system_bit):
+    major, minor, *_ = version_info
+
+    def patch(log):
+        return {"sys": SimpleNamespace(version_info=SimpleNamespace(major=major, minor=minor))}
+
+    compare("reqlet", "get_python_version_code", patch=patch)
+    compare("reqlet", "validate_reqlet", {"python_version": "2.7", "system_bit": system_bit}, patch=patch)
+    compare("reqlet", "validate_reqlet", {}, patch=patch)
+
+
+@pytest.mark.parametrize("maxsize", [m for (m,) in rows(test_reqlet.test_bitness_boundary, "maxsize")])
+@pytest.mark.parametrize("os_info", [("Elsewhere", "9", None, False), ("a", "b", "c"), ("a",) * 5])
+def test_system_info(maxsize, os_info):
+    def patch(log):
+        return {
+            "get_os_info": lambda: log.append("os") or os_info,
+            "get_architecture": lambda: log.append("arch") or "sparc64",
+            "get_current_platform_tag": lambda: log.append("tag") or "elsewhere_sparc64",
+            "platform": SimpleNamespace(python_version=lambda: "3.13.0rc1", processor=lambda: ""),
+            "pip": SimpleNamespace(__version__="99.1"),
+            "sys": SimpleNamespace(maxsize=maxsize),
+        }
+
+    compare("reqlet", "get_system_info", patch=patch)
+
+
+def report(record, errors, exits=True):
+    def patch(log):
+        stand_ins = {
+            "print_message": log.append,
+            "get_system_info": lambda: record,
+            "validate_reqlet": lambda info: list(errors),
+        }
+        if not exits:
+            stand_ins["sys"] = SimpleNamespace(exit=lambda code: log.append(("exit", code)))
+        return stand_ins
+
+    return patch
+
+
+LINUX = test_reqlet.LINUX
+
+
+@pytest.mark.parametrize("errors", [[]] + [e for (e,) in rows(test_reqlet.test_report_of_a_failing_machine, "errors")])
+@pytest.mark.parametrize("exits", [True, False])
+def test_report(errors, exits):
+    compare("reqlet", "print_check_results", patch=report(LINUX, errors, exits))
+
+
+@pytest.mark.parametrize("is_linux, distro", rows(test_reqlet.test_distribution_line_conditions, "is_linux", "distro"))
+def test_report_distribution_line(is_linux, distro):
+    compare("reqlet", "print_check_results", patch=report({**LINUX, "is_linux": is_linux, "linux_distro": distro}, []))
+
+
+@pytest.mark.parametrize("missing", [m for (m,) in rows(test_reqlet.test_record_missing_a_key, "missing")])
+def test_report_of_a_record_missing_a_key(missing):
+    record = {k: v for k, v in LINUX.items() if k != missing}
+    compare("reqlet", "print_check_results", patch=report(record, ["system_bit"]))
+
+
+@pytest.mark.parametrize("name", ["get_os_info", "get_architecture", "get_current_platform_tag",
+                                  "get_python_version_code", "get_system_info", "get_user_supported_tags"])
+def test_facts_of_this_machine(name):
+    compare("reqlet", name)
+
+
+def test_report_of_this_machine():
+    compare("reqlet", "print_check_results", patch=lambda log: {"print_message": log.append})
+
+
+# --- storelet -----------------------------------------------------------------
+
+
+def folders(root: Path, **more):
+    """Each side's per-user folder and fallback folder under `root`, its log
+    records kept; `more` replaces further module attributes."""
+
+    def patch(log):
+        side = Path(tempfile.mkdtemp(dir=root))
+        (side / "fallback").mkdir()
+        return {"user_data_dir": lambda name, author: log.append((name, author)) or str(side / "user"),
+                "CONFIG_PATH": side / "fallback",
+                "LOGGER": SimpleNamespace(error=lambda message: log.append(message.replace(str(side), "<side>"))),
+                **more}
+
+    return patch
+
+
+def run_steps(module, side, steps):
+    """The steps in order on one side; the files' bytes after each step are
+    part of the outcome."""
+    done = []
+    for name, args, prepare in steps:
+        if prepare:
+            prepare(side)
+        try:
+            done.append(("returned", getattr(module, name)(*args)))
+        except BaseException as error:  # KeyboardInterrupt included
+            done.append(("raised", kind(error), str(error).replace(str(side), "<side>")))
+        done.append(sorted((str(p.relative_to(side)), p.is_file() and p.read_bytes()) for p in side.rglob("*")))
+    return done
+
+
+def compare_steps(root, steps, **more):
+    results = []
+    for module in PAIRS["storelet"]:
+        log = []
+        with pytest.MonkeyPatch.context() as mp:
+            stand_ins = folders(root, **more)(log)
+            for attr, value in stand_ins.items():
+                mp.setattr(module, attr, value)
+            results.append((run_steps(module, stand_ins["CONFIG_PATH"].parent, steps), log))
+    assert results[0] == results[1]
+
+
+def write(record):
+    def prepare(side):
+        (side / "user").mkdir(exist_ok=True)
+        (side / "user" / test_storelet.RECORD).write_bytes(record)
+
+    return prepare
+
+
+def test_record_round_trip(tmp_path):
+    compare_steps(tmp_path, [
+        ("read_stored_packages", (), None),
+        ("remove_package_name", ("kraxo",), None),
+        ("store_package_name", ("kraxo-enterprise",), None),
+        ("store_package_name", ("kraxo-enterprise",), None),
+        ("store_package_name", ("kraxo",), None),
+        ("read_stored_packages", (), None),
+        ("remove_package_name", ("kraxo-enterprise",), None),
+        ("store_package_name", ("a\nb",), None),
+        ("store_package_name", (42,), None),
+        ("remove_package_name", ("kraxo",), None),
+        ("read_stored_packages", (), None),
+    ])
+
+
+@pytest.mark.parametrize("before, name", rows(test_storelet.test_remove_rewrites_the_record, "before", "name"))
+def test_record_rewrite(tmp_path, before, name):
+    compare_steps(tmp_path, [("remove_package_name", (name,), write(before)),
+                             ("read_stored_packages", (), None),
+                             ("store_package_name", (name,), None)])
+
+
+@pytest.mark.parametrize("writable", [True, False])
+def test_record_without_permission_for_the_folder(tmp_path, writable):
+    os_stand_in = test_storelet.OsStandIn(access=lambda path, mode: writable)
+    compare_steps(tmp_path, [("store_package_name", ("kraxo",), None), ("read_stored_packages", (), None),
+                             ("remove_package_name", ("kraxo",), None)],
+                  Path=test_storelet.NoPermissionPath, os=os_stand_in)
+
+
+def test_record_that_cannot_be_written(tmp_path):
+    def blocked_folder(side):
+        (side / "user").write_text("not a folder")
+
+    def record_is_a_folder(side):
+        (side / "user").unlink()
+        (side / "user" / test_storelet.RECORD).mkdir(parents=True)
+
+    compare_steps(tmp_path, [("store_package_name", ("kraxo",), blocked_folder),
+                             ("store_package_name", ("kraxo",), record_is_a_folder),
+                             ("read_stored_packages", (), None),
+                             ("remove_package_name", ("kraxo",), None)])
+
+
+@pytest.mark.parametrize("attribute, stand_in",
+                         rows(test_storelet.test_failed_rewrite_keeps_the_record_and_leaves_no_temporary_file,
+                              "attribute", "stand_in"))
+def test_record_failed_rewrite(tmp_path, attribute, stand_in):
+    steps = [("remove_package_name", ("kraxo",), write(b"kraxo\n connector \n")), ("read_stored_packages", (), None)]
+    compare_steps(tmp_path, steps, **{attribute: stand_in})
+
+
+# --- errlet -------------------------------------------------------------------
+
+Response = test_errlet.Response
+
+
+class JsonFails(Response):
+    def json(self):
+        raise KeyError("boom")
+
+
+@pytest.mark.parametrize("response", [Response(s, b) for s, b in rows(test_errlet.test_status_rows, "status", "body")]
+                         + [Response(None, "x"), Response("404", "x"), JsonFails(400), SimpleNamespace(text="x")])
+def test_http_errors(response):
+    compare("errlet", "handle_http_error_response", response)
+    compare("errlet", "handle_http_error_response", response=response)
+
+
+# --- the globals each function reads --------------------------------------------
+
+
+def probes(tmp_path):
+    """One or more representative calls of every function, made cheap by
+    stand-ins, as (module, function, args, patch)."""
+    no_children = machine("linux", "Linux", "#1", "6.5.0", run=lambda *a, **k: SimpleNamespace(
+        stdout="PRETTY_NAME='Example'\n"), outputs={("uname", "-m"): "X86_64\n"})
+    done = SimpleNamespace(returncode=0)
+    return [
+        ("termlet", "print_with_flush", ("x",), None),
+        ("termlet", "handle_keypress", ("k", "ab"), None),
+        ("termlet", "handle_keypress", ("\x7f", "ab"), None),
+        ("termlet", "get_password", ("Key: ", reader([b"\xe0", b"K", b"a", "\x7f", "b", "\r"])), None),
+        ("termlet", "get_password", ("Key: ", reader(["a", ""])), None),
+        ("termlet", "get_password_input", (), lambda log: {"get_password": lambda p, r: log.append(r.__name__)}),
+        ("termlet", "print_message", ("x",), None),
+        ("termlet", "handle_process_exit_code", (done, PKG, PKG, "1.0", "install", {PKG: "1.0"}, True), None),
+        ("termlet", "handle_process_exit_code", (done, PKG, PKG, "1.0", "install", {PKG: "1.0"}), None),
+        ("termlet", "handle_process_exit_code", (SimpleNamespace(returncode=1), PKG, PKG), None),
+        ("termlet", "display_progress_animation", (ended_after(1), PKG, "1.0", "install", None, False, True),
+         no_sleep),
+        ("termlet", "print_warning_base_connector_package_installed", (), None),
+        ("termlet", "print_additional_dependencies_installed", (["a", "b"],), None),
+        ("termlet", "print_package_summary", ("install", {"a": True}, True), None),
+        ("termlet", "print_package_summary", ("install", {"a": True}, False), None),
+        ("termlet", "print_package_summary", ("install", {"a": False}, True), None),
+        ("termlet", "mask_license_key", ("https://u:k@h/s",), None),
+        ("packlet", "list_current_installed_packages", (), two_distributions),
+        ("packlet", "list_current_installed_packages_with_their_version", (), two_distributions),
+        ("packlet", "clean_path", (" A ",), None),
+        ("packlet", "get_package_name", ("x/Kraxo_Enterprise-1.0-py3-none-any.whl",), None),
+        ("packlet", "get_package_name", ("x/kraxo-enterprise-1.0.tar.gz",), None),
+        ("packlet", "get_package_name", ("x/a.zip",), None),
+        ("packlet", "get_latest_package_version", ("p", "u"), canned_pip("Available versions: 1.0, 0.9\n")),
+        ("packlet", "split_base_and_bundles", ({"b": "base", "a": "bundle", "c": "x"},), None),
+        ("packlet", "split_base_and_bundles", ({"kraxo-enterprise-a": 1, "b": 2}, False), None),
+        ("packlet", "is_version_bigger", ("1.10", "1.9"), None),
+        ("packlet", "is_version_equal", ("1.0", "bad"), None),
+        ("packlet", "convert_to_set", (["a"],), None),
+        ("packlet", "convert_to_set", ("a",), None),
+        ("packlet", "convert_to_set", ({"a": 1},), None),
+        ("packlet", "get_requirement_name", ("a[x]>1",), None),
+        ("packlet", "is_none_or_empty_iterate", ([],), None),
+        ("packlet", "determine_additional_kraxo_enterprise_deps", (["a"], ["a", PKG, "b"], "b>1"), None),
+        ("packlet", "determine_additional_kraxo_enterprise_deps", (["a"], ["a"], None), None),
+        ("packlet", "check_is_kraxo_enterprise_included", (["a", PKG],), None),
+        ("reqlet", "get_os_info", (), no_children),
+        ("reqlet", "get_architecture", (), no_children),
+        ("reqlet", "get_current_platform_tag", (), no_children),
+        ("reqlet", "get_python_version_code", (), no_children),
+        ("reqlet", "get_system_info", (), no_children),
+        ("reqlet", "get_user_supported_tags", (), None),
+        ("reqlet", "validate_reqlet", ({"system_bit": "32-bit"},), None),
+        ("reqlet", "print_check_results", (), lambda log: {**no_children(log), "sys": SimpleNamespace(
+            platform="linux", maxsize=2**31, version_info=sys.version_info, exit=lambda code: log.append(code))}),
+        ("storelet", "store_package_name", ("kraxo",), folders(tmp_path)),
+        ("storelet", "read_stored_packages", (), folders(tmp_path)),
+        ("storelet", "remove_package_name", ("kraxo",), folders(tmp_path)),
+        ("storelet", "store_package_name", ("kraxo",), folders(tmp_path, Path=test_storelet.NoPermissionPath)),
+        ("errlet", "handle_http_error_response", (Response(404, '"x"'),), None),
+        ("errlet", "handle_http_error_response", (Response(400, "not json"),), None),
+        ("errlet", "handle_http_error_response", (Response(503, ""),), None),
+    ]
+
+
+def two_distributions(log):
+    dists = [SimpleNamespace(metadata={"Name": n, "Version": v}) for n, v in [("a", "1"), ("b", "2"), ("a", "3")]]
+    return {"distributions": lambda: iter(dists)}
+
+
+class Tripwire:
+    """Stands in for a global: any use of it raises."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __call__(self, *args, **kwargs):
+        raise LookupError(f"{self.name} called")
+
+    def __getattr__(self, attr):
+        raise LookupError(f"{self.name}.{attr} read")
+
+
+def with_global(patch, name, value):
+    def patched(log):
+        return {**(patch(log) if patch else {}), name: value}
+
+    return patched
+
+
+def differences(calls):
+    found = []
+    for module, name, args, patch in calls:
+        try:
+            compare(module, name, *args, patch=patch)
+        except AssertionError as error:
+            found.append(str(error))
+    return found
+
+
+def test_every_function_is_probed(tmp_path):
+    probed = {(m, f) for m, f, _, _ in probes(tmp_path)}
+    for module_name, (built, _) in PAIRS.items():
+        for name, value in vars(built).items():
+            if callable(value) and getattr(value, "__module__", None) == built.__name__ and not isinstance(value, type):
+                assert (module_name, name) in probed or name.startswith("get_char"), name
+
+
+@pytest.mark.parametrize("module_name", list(PAIRS))
+def test_removed_globals(tmp_path, module_name):
+    """Every global of the built module removed in turn, on both sides: each
+    function must fail, or not, the same way."""
+    built = PAIRS[module_name][0]
+    names = [n for n in vars(built) if not n.startswith("__")]
+    calls = [(m, f, args, with_global(patch, name, DELETE))
+             for name in names for m, f, args, patch in probes(tmp_path)
+             if m == module_name]
+    found = differences(calls)
+    assert not found, "\n\n".join(found)
+
+
+@pytest.mark.parametrize("module_name", list(PAIRS))
+def test_shadowed_builtins(tmp_path, module_name):
+    """Every builtin shadowed in turn by a module global that raises when used:
+    the twin and the built function must use the same builtins, at the same
+    points, through the module's globals."""
+    names = [n for n in dir(builtins) if not n.startswith("_")]
+    calls = [(m, f, args, with_global(patch, name, Tripwire(name)))
+             for name in names for m, f, args, patch in probes(tmp_path) if m == module_name]
+    found = differences(calls)
+    assert not found, "\n\n".join(found)
+
+
+# --- the benchmarks' own cases ---------------------------------------------------
+
+
+def benchmark_cases():
+    import bench_errlet
+    import bench_packlet
+    import bench_reqlet
+    import bench_storelet
+    import bench_termlet
+
+    return [*bench_termlet.CASES, *bench_packlet.CASES, *bench_reqlet.CASES, *bench_storelet.CASES,
+            *bench_errlet.CASES]
+
+
+@pytest.mark.parametrize("case", benchmark_cases(), ids=lambda case: case.name)
+def test_benchmark_cases_run(case):
+    """Each timed statement runs on both sides, as the timing loop runs it,
+    and leaves the module as it found it."""
+    for module in PAIRS[case.module]:
+        before = dict(vars(module))
+        namespace = {"_prepare": lambda: case.environment("C++" if module.__name__.startswith("kraxo") else "Python")}
+        exec(case.setup_code(), namespace)
+        try:
+            for _ in range(2):
+                exec(case.stmt, namespace)
+        finally:
+            exec("_env.undo()", namespace)
+        assert dict(vars(module)) == before
