@@ -50,11 +50,12 @@ public:
         for (const char* n : names) set(n, import_from(mod, str(n)));
     }
 
-    // def name(params...): body — bound as a module attribute.
-    // `cells` are objects made once at import that the body reads with
-    // g.cell(i), as a Python function reads constants folded into its code.
+    // def name(params...): body — bound as a module attribute, its defaults
+    // and cells made now.
     template <auto F>
-    void def(const fn_spec& spec, handle defaults = {}, handle cells = {}) {
+    void def(const fn_spec& spec) {
+        ref defaults = spec.defaults ? spec.defaults(*this) : ref();
+        ref cells = spec.cells ? spec.cells(*this) : ref();
         ref fn = detail::make_function(detail::function_type(PyUnicode_AsUTF8AndSize(name_.ptr(), nullptr)),
                                        detail::thunk<F>, detail::body_arity<decltype(F)>::value, spec, globals_,
                                        builtins_, name_, defaults, cells);

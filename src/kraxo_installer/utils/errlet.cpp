@@ -23,7 +23,6 @@ constexpr const char* handle_http_error_response_doc = R"(Handle HTTP error resp
         Exception: For any unexpected status code.
     )";
 
-// cells: (the 403 pair, the 405 pair), made once at import
 ref handle_http_error_response(const scope& g, handle response) {
     ref status = response.attr("status_code"_n);
     ref error_detail = response.try_method("json"_n);
@@ -54,15 +53,23 @@ ref handle_http_error_response(const scope& g, handle response) {
     return raise_now(exception(message));
 }
 
+const fn_spec handle_http_error_response_def = {
+    .name = "handle_http_error_response",
+    .params = {"response"},
+    .doc = handle_http_error_response_doc,
+    // the 403 and 405 pairs, made once at import
+    .cells = [](module_builder&) {
+        return tuple({
+            tuple({handle(PyExc_PermissionError), "Forbidden: You don\u2019t have permission to access this resource."}),
+            tuple({handle(PyExc_RuntimeError), "Method Not Allowed: Check the HTTP method."}),
+        });
+    },
+};
+
 void exec(module_builder& m) {
     m.doc("Utility functions to handle requests HTTP errors.");
     m.exception("NotFoundError", PyExc_ValueError, "Error to be raised when an end point is not found (404).");
-    ref forbidden = tuple({handle(PyExc_PermissionError), "Forbidden: You don\u2019t have permission to access this resource."});
-    ref not_allowed = tuple({handle(PyExc_RuntimeError), "Method Not Allowed: Check the HTTP method."});
-    m.def<handle_http_error_response>({.name = "handle_http_error_response",
-                                       .params = {"response"},
-                                       .doc = handle_http_error_response_doc},
-                                      {}, tuple({forbidden, not_allowed}));
+    m.def<handle_http_error_response>(handle_http_error_response_def);
 }
 
 }  // namespace

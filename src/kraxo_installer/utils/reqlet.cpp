@@ -40,6 +40,10 @@ ref get_os_info(const scope& g) {
     return tuple({system, version.method("split"_n)("."_n)[integer(0)], linux_distro, is_linux});
 }
 
+const fn_spec get_os_info_def = {
+    .name = "get_os_info", .doc = get_os_info_doc,
+};
+
 constexpr const char* get_architecture_doc = R"(Determines the system architecture (e.g., arm64, x86_64).
 
     Returns:
@@ -55,15 +59,28 @@ ref get_architecture(const scope& g) {
         .method("lower"_n)();
 }
 
+const fn_spec get_architecture_def = {
+    .name = "get_architecture", .doc = get_architecture_doc,
+};
+
 ref get_current_platform_tag(const scope& g) {
     return g("sysconfig"_n).method("get_platform"_n)().method("replace"_n)({"-"_n, "_"_n}).method("replace"_n)({"."_n, "_"_n});
 }
+
+const fn_spec get_current_platform_tag_def = {
+    .name = "get_current_platform_tag", .doc = "Returns the normalized platform tag for the current system.",
+};
 
 ref get_python_version_code(const scope& g) {
     ref major = g("sys"_n).attr("version_info"_n).attr("major"_n);
     ref minor = g("sys"_n).attr("version_info"_n).attr("minor"_n);
     return g("Version"_n)(cat({major, ".", minor}));
 }
+
+const fn_spec get_python_version_code_def = {
+    .name = "get_python_version_code",
+    .doc = "Returns the current Python major and minor version as a tuple.",
+};
 
 constexpr const char* get_system_info_doc = R"(Collects all relevant system information for KRAXO Installer validation.
 
@@ -104,6 +121,10 @@ ref get_system_info(const scope& g) {
     return info;
 }
 
+const fn_spec get_system_info_def = {
+    .name = "get_system_info", .doc = get_system_info_doc,
+};
+
 constexpr const char* get_user_supported_tags_doc =
     R"(Retrieves the set of platform tags supported by the current Python environment.
 
@@ -118,6 +139,10 @@ ref get_user_supported_tags(const scope& g) {
     for (ref& tag : iterate(g("sys_tags"_n)())) tags.method("add"_n)(tag.attr("platform"_n));
     return tags;
 }
+
+const fn_spec get_user_supported_tags_def = {
+    .name = "get_user_supported_tags", .doc = get_user_supported_tags_doc,
+};
 
 constexpr const char* validate_reqlet_doc = R"(Validates the current system against the minimum technical requirements.
 
@@ -136,6 +161,10 @@ ref validate_reqlet(const scope& g, handle info) {
     if (info["system_bit"_n].ne(g("REQUIRED_BITNESS"_n))) append(errors, "system_bit"_n);
     return errors;
 }
+
+const fn_spec validate_reqlet_def = {
+    .name = "validate_reqlet", .params = {"info"}, .doc = validate_reqlet_doc,
+};
 
 // def mark(key), nested in print_check_results; cell 0 is its `errors`.
 ref mark(const scope& g, handle key) { return ref::borrow((g.cell(0).contains(key) ? " (!)"_n : ""_n).ptr()); }
@@ -171,6 +200,10 @@ ref print_check_results(const scope& g) {
     return none();
 }
 
+const fn_spec print_check_results_def = {
+    .name = "print_check_results", .doc = "Runs the system checks and prints the result in a user-friendly format.",
+};
+
 void exec(module_builder& m) {
     m.doc("System requirements utility functions.");
     m.import("platform");
@@ -184,17 +217,14 @@ void exec(module_builder& m) {
     m.from("kraxo_installer.constants", {"MAX_PYTHON_VERSION", "MIN_PYTHON_VERSION", "REQUIRED_BITNESS"});
     m.from("kraxo_installer.utils.termlet", {"print_message"});
 
-    m.def<get_os_info>({.name = "get_os_info", .doc = get_os_info_doc});
-    m.def<get_architecture>({.name = "get_architecture", .doc = get_architecture_doc});
-    m.def<get_current_platform_tag>(
-        {.name = "get_current_platform_tag", .doc = "Returns the normalized platform tag for the current system."});
-    m.def<get_python_version_code>({.name = "get_python_version_code",
-                                    .doc = "Returns the current Python major and minor version as a tuple."});
-    m.def<get_system_info>({.name = "get_system_info", .doc = get_system_info_doc});
-    m.def<get_user_supported_tags>({.name = "get_user_supported_tags", .doc = get_user_supported_tags_doc});
-    m.def<validate_reqlet>({.name = "validate_reqlet", .params = {"info"}, .doc = validate_reqlet_doc});
-    m.def<print_check_results>(
-        {.name = "print_check_results", .doc = "Runs the system checks and prints the result in a user-friendly format."});
+    m.def<get_os_info>(get_os_info_def);
+    m.def<get_architecture>(get_architecture_def);
+    m.def<get_current_platform_tag>(get_current_platform_tag_def);
+    m.def<get_python_version_code>(get_python_version_code_def);
+    m.def<get_system_info>(get_system_info_def);
+    m.def<get_user_supported_tags>(get_user_supported_tags_def);
+    m.def<validate_reqlet>(validate_reqlet_def);
+    m.def<print_check_results>(print_check_results_def);
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ ref store_package_name(const scope& g, handle package) {
     return none();
 }
 
+const fn_spec store_package_name_def = {
+    .name = "store_package_name", .params = {"package"}, .doc = store_package_name_doc,
+};
+
 constexpr const char* read_stored_packages_doc = R"(Read the list of installed packages from the platform-specific data file.
 
     Returns:
@@ -77,6 +81,10 @@ ref read_stored_packages(const scope& g) {
     if (!found) raise_exception(g("FileNotFoundError"_n)("No stored package file found."));
     return g("set"_n)(packages);
 }
+
+const fn_spec read_stored_packages_def = {
+    .name = "read_stored_packages", .doc = read_stored_packages_doc,
+};
 
 constexpr const char* remove_package_name_doc = R"(Remove a single package name from the installed packages file.
 
@@ -111,6 +119,10 @@ ref remove_package_name(const scope& g, handle package) {
     return none();
 }
 
+const fn_spec remove_package_name_def = {
+    .name = "remove_package_name", .params = {"package"}, .doc = remove_package_name_doc,
+};
+
 void exec(module_builder& m) {
     m.doc("Utilities to handle appdirs and store application data.");
     m.import("logging");
@@ -123,11 +135,9 @@ void exec(module_builder& m) {
     m.set("LOGGER", m.g("logging"_n).attr("getLogger"_n)(m.g("__name__"_n)));
     m.set("CONFIG_PATH", m.g("Path"_n)(m.g("__file__"_n)).method("resolve"_n)().attr("parent"_n));
 
-    m.def<store_package_name>(
-        {.name = "store_package_name", .params = {"package"}, .doc = store_package_name_doc});
-    m.def<read_stored_packages>({.name = "read_stored_packages", .doc = read_stored_packages_doc});
-    m.def<remove_package_name>(
-        {.name = "remove_package_name", .params = {"package"}, .doc = remove_package_name_doc});
+    m.def<store_package_name>(store_package_name_def);
+    m.def<read_stored_packages>(read_stored_packages_def);
+    m.def<remove_package_name>(remove_package_name_def);
 }
 
 }  // namespace

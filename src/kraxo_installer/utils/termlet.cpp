@@ -15,6 +15,12 @@ ref print_with_flush(const scope& g, handle text) {
     return none();
 }
 
+const fn_spec print_with_flush_def = {
+    .name = "print_with_flush",
+    .params = {"text"},
+    .doc = "Helper function to print text and flush the output immediately.",
+};
+
 // ---------------------------------------------------------------------------
 // Masked entry: one "*" per stored character, backspace erases, Enter ends.
 
@@ -31,6 +37,12 @@ ref handle_keypress(const scope& g, handle character, handle password) {
     }
     return secret;
 }
+
+const fn_spec handle_keypress_def = {
+    .name = "handle_keypress",
+    .params = {"character", "password"},
+    .doc = "Handles user keypresses: backspace and normal characteracter input.",
+};
 
 // cells: the two bytes a Windows console sends ahead of the code of an arrow,
 // function or editing key, made once at import
@@ -60,10 +72,19 @@ ref get_password(const scope& g, handle prompt, handle get_char_func) {
     }
 }
 
+const fn_spec get_password_def = {
+    .name = "get_password", .params = {"prompt", "get_char_func"}, .doc = "Generic password input handler.",
+    .cells = [](module_builder&) { return tuple({tuple({bytes({"\x00", 1}), bytes("\xe0")})}); },
+};
+
 ref get_char_win(const scope& g) {
     ref msvcrt = g.import("msvcrt"_n);
     return msvcrt.method("getch"_n)();
 }
+
+const fn_spec get_char_win_def = {
+    .name = "get_char_win", .doc = "Windows-specific character reading function.",
+};
 
 // The terminal is raw only while one key is read, and always restored.
 ref get_char_unix(const scope& g) {
@@ -79,10 +100,19 @@ ref get_char_unix(const scope& g) {
         [&] { termios.method("tcsetattr"_n)({fd, termios.attr("TCSADRAIN"_n), old_settings}); });
 }
 
+const fn_spec get_char_unix_def = {
+    .name = "get_char_unix", .doc = "Unix-specific character reading function.",
+};
+
 ref get_password_input(const scope& g, handle prompt) {
     if (g("sys"_n).attr("platform"_n).eq("win32"_n)) return g("get_password"_n)({prompt, g("get_char_win"_n)});
     return g("get_password"_n)({prompt, g("get_char_unix"_n)});
 }
+
+const fn_spec get_password_input_def = {
+    .name = "get_password_input", .params = {"prompt"}, .doc = "Password getter with stars.",
+    .defaults = [](module_builder&) { return tuple({"Enter your license key: "}); },
+};
 
 // ---------------------------------------------------------------------------
 // Messages, the progress line and the result line of one package.
@@ -91,6 +121,12 @@ ref print_message(const scope& g, handle message) {
     g("print"_n)(message);
     return none();
 }
+
+const fn_spec print_message_def = {
+    .name = "print_message",
+    .params = {"message"},
+    .doc = "Function to be used to print messages across the library.",
+};
 
 constexpr const char* handle_process_exit_code_doc = R"(Handle and display messages based on a subprocess exit code.
 
@@ -132,6 +168,13 @@ ref handle_process_exit_code(const scope& g, handle process, handle package, han
     return none();
 }
 
+const fn_spec handle_process_exit_code_def = {
+    .name = "handle_process_exit_code",
+    .params = {"process", "package", "printable_package", "version", "action", "installed_packages", "upgrade"},
+    .doc = handle_process_exit_code_doc,
+    .defaults = [](module_builder&) { return tuple({none(), none(), none(), false}); },
+};
+
 constexpr const char* display_progress_animation_doc = R"(Display an animated progress indicator while a subprocess is running.
 
     This function continuously displays an animated progress message (e.g., "package .", "package ..", "package ...")
@@ -164,6 +207,13 @@ ref display_progress_animation(const scope& g, handle process, handle package, h
     }
 }
 
+const fn_spec display_progress_animation_def = {
+    .name = "display_progress_animation",
+    .params = {"process", "package", "version", "action", "installed_packages", "upgrade", "show_version"},
+    .doc = display_progress_animation_doc,
+    .defaults = [](module_builder&) { return tuple({none(), none(), none(), false, false}); },
+};
+
 // ---------------------------------------------------------------------------
 // End-of-run messages and the masking of the key in a URL.
 
@@ -173,6 +223,11 @@ ref print_warning_base_connector_package_installed(const scope& g) {
         "Please use the `--options` flag to specify your database variants.");
     return none();
 }
+
+const fn_spec print_warning_base_connector_package_installed_def = {
+    .name = "print_warning_base_connector_package_installed",
+    .doc = "Print a 'warning' message indicating that the base connector package will be installed.",
+};
 
 constexpr const char* print_additional_dependencies_installed_doc =
     R"(Print a message indicating that additional enterprise-related packages were installed.
@@ -188,6 +243,12 @@ ref print_additional_dependencies_installed(const scope& g, handle additional_de
     g("print_message"_n)(cat({"\n", message}));
     return none();
 }
+
+const fn_spec print_additional_dependencies_installed_def = {
+    .name = "print_additional_dependencies_installed",
+    .params = {"additional_dependencies"},
+    .doc = print_additional_dependencies_installed_doc,
+};
 
 constexpr const char* print_package_summary_doc =
     R"(Print a summary message indicating that whether or not the installation was successful.
@@ -211,6 +272,12 @@ ref print_package_summary(const scope& g, handle action, handle package_status, 
     return none();
 }
 
+const fn_spec print_package_summary_def = {
+    .name = "print_package_summary",
+    .params = {"action", "package_status", "kraxo_included"},
+    .doc = print_package_summary_doc,
+};
+
 constexpr const char* mask_license_key_doc = R"(Mask the license key in a URL with stars.
 
     This function takes a URL that contains embedded basic authentication credentials
@@ -233,6 +300,10 @@ ref mask_license_key(const scope& g, handle url) {
     return g("urlunparse"_n)(parsed.method("_replace"_n)(kw("netloc"_n, netloc)));
 }
 
+const fn_spec mask_license_key_def = {
+    .name = "mask_license_key", .params = {"url"}, .doc = mask_license_key_doc,
+};
+
 void exec(module_builder& m) {
     m.doc("Utility functions for securely handling password input with character masking.");
     m.import("sys");
@@ -244,41 +315,19 @@ void exec(module_builder& m) {
             "SUMMARY_PARTIAL_SUCCESS_MESSAGE", "SUMMARY_SUCCESS_MESSAGE", "SUMMARY_WARNING_MESSAGE", "ExitCode"});
     m.from("kraxo_installer.utils.packlet", {"is_version_bigger", "is_version_equal"});
 
-    m.def<print_with_flush>({.name = "print_with_flush",
-                             .params = {"text"},
-                             .doc = "Helper function to print text and flush the output immediately."});
-    m.def<handle_keypress>({.name = "handle_keypress",
-                            .params = {"character", "password"},
-                            .doc = "Handles user keypresses: backspace and normal characteracter input."});
-    m.def<get_password>({.name = "get_password", .params = {"prompt", "get_char_func"}, .doc = "Generic password input handler."},
-                        {}, tuple({tuple({bytes({"\x00", 1}), bytes("\xe0")})}));
-    m.def<get_char_win>({.name = "get_char_win", .doc = "Windows-specific character reading function."});
-    m.def<get_char_unix>({.name = "get_char_unix", .doc = "Unix-specific character reading function."});
-    m.def<get_password_input>({.name = "get_password_input", .params = {"prompt"}, .doc = "Password getter with stars."},
-                              tuple({"Enter your license key: "}));
-    m.def<print_message>({.name = "print_message",
-                          .params = {"message"},
-                          .doc = "Function to be used to print messages across the library."});
-    m.def<handle_process_exit_code>(
-        {.name = "handle_process_exit_code",
-         .params = {"process", "package", "printable_package", "version", "action", "installed_packages", "upgrade"},
-         .doc = handle_process_exit_code_doc},
-        tuple({none(), none(), none(), false}));
-    m.def<display_progress_animation>(
-        {.name = "display_progress_animation",
-         .params = {"process", "package", "version", "action", "installed_packages", "upgrade", "show_version"},
-         .doc = display_progress_animation_doc},
-        tuple({none(), none(), none(), false, false}));
-    m.def<print_warning_base_connector_package_installed>(
-        {.name = "print_warning_base_connector_package_installed",
-         .doc = "Print a 'warning' message indicating that the base connector package will be installed."});
-    m.def<print_additional_dependencies_installed>({.name = "print_additional_dependencies_installed",
-                                                    .params = {"additional_dependencies"},
-                                                    .doc = print_additional_dependencies_installed_doc});
-    m.def<print_package_summary>({.name = "print_package_summary",
-                                  .params = {"action", "package_status", "kraxo_included"},
-                                  .doc = print_package_summary_doc});
-    m.def<mask_license_key>({.name = "mask_license_key", .params = {"url"}, .doc = mask_license_key_doc});
+    m.def<print_with_flush>(print_with_flush_def);
+    m.def<handle_keypress>(handle_keypress_def);
+    m.def<get_password>(get_password_def);
+    m.def<get_char_win>(get_char_win_def);
+    m.def<get_char_unix>(get_char_unix_def);
+    m.def<get_password_input>(get_password_input_def);
+    m.def<print_message>(print_message_def);
+    m.def<handle_process_exit_code>(handle_process_exit_code_def);
+    m.def<display_progress_animation>(display_progress_animation_def);
+    m.def<print_warning_base_connector_package_installed>(print_warning_base_connector_package_installed_def);
+    m.def<print_additional_dependencies_installed>(print_additional_dependencies_installed_def);
+    m.def<print_package_summary>(print_package_summary_def);
+    m.def<mask_license_key>(mask_license_key_def);
 }
 
 }  // namespace
