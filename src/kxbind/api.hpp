@@ -123,22 +123,46 @@ inline void leave_call() { Py_LeaveRecursiveCall(); }
 // attribute shadows.
 //
 // Returns 1 with `*out` the unbound method (to be called with `self` first),
-// 0 with `*out` the attribute's value, -1 with an error set. `*cacheable` is
-// set when the answer holds for every object of this exact type for good: a
-// static type, which cannot change, whose objects have no instance dict.
+// 0 with `*out` the attribute's value, -1 with an error set. `kind` says
+// whether the unbound answer may be reused for other objects of the same
+// type: while the type's version tag is `version` (any change to the type or
+// its bases gives it a new one), and, where `shadowable`, while the object's
+// own dict lacks the name.
+
+struct method_kind {
+    bool cacheable = false;
+    bool shadowable = false;
+    unsigned int version = 0;
+};
 
 #if KX_FULL_API
-inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, bool* cacheable) {
+inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
+
+// Whether the object's own dict holds `name`; never creates a dict.
+inline bool instance_dict_has(PyObject* self, PyObject* name) {
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (dictptr == nullptr || *dictptr == nullptr) return false;
+    PyObject* dict = Py_NewRef(*dictptr);
+    int found = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (found < 0) PyErr_Clear();  // then the general look-up meets the error
+    return found != 0;
+}
+
+inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
     PyTypeObject* type = Py_TYPE(self);
-    *cacheable = false;
-    if (type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
+    *kind = {};
+    // Objects whose dict the type manages (instances of classes written in
+    // Python) go the general way: looking into their dict could create it.
+    if (type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) &&
+        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
         PyObject* descr = _PyType_LookupRef(type, name);
+        unsigned int version = type->tp_version_tag;
         if (descr != nullptr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             // A method descriptor is not a data descriptor: an attribute of
-            // the same name in the instance's dict comes first.
-            PyObject** dictptr = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) ? nullptr : _PyObject_GetDictPtr(self);
-            bool may_shadow = (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) != 0;
-            if (!may_shadow && dictptr != nullptr && *dictptr != nullptr) {
+            // the same name in the object's own dict comes first.
+            PyObject** dictptr = _PyObject_GetDictPtr(self);
+            if (dictptr != nullptr && *dictptr != nullptr) {
                 PyObject* dict = Py_NewRef(*dictptr);
                 int found = PyDict_GetItemRef(dict, name, out);
                 Py_DECREF(dict);
@@ -147,11 +171,11 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, bool* c
                     return found < 0 ? -1 : 0;
                 }
             }
-            if (!may_shadow) {
-                *cacheable = !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset == 0;
-                *out = descr;
-                return 1;
-            }
+            kind->cacheable = version != 0;  // 0: the type has no valid tag
+            kind->shadowable = type->tp_dictoffset != 0;
+            kind->version = version;
+            *out = descr;
+            return 1;
         }
         Py_XDECREF(descr);
     }
@@ -159,7 +183,11 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, bool* c
     return *out ? 0 : -1;
 }
 #else
-inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, bool* cacheable) {
+// Only the exact built-in types below are cached, and they cannot change.
+inline unsigned int type_version(PyTypeObject*) { return 0; }
+inline bool instance_dict_has(PyObject*, PyObject*) { return false; }
+
+inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
     // The stable ABI shows neither the type's slots nor its dict: only the
     // methods of the exact built-in types without instance dicts are called
     // unbound, everything else through the attribute's value.
@@ -167,14 +195,14 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, bool* c
                                           &PyList_Type,    &PyTuple_Type, &PyDict_Type,  &PySet_Type,
                                           &PyFrozenSet_Type};
     PyTypeObject* type = Py_TYPE(self);
-    *cacheable = false;
+    *kind = {};
     for (PyTypeObject* t : plain) {
         if (t != type) continue;
         PyObject* descr = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
         if (descr == nullptr) {
             PyErr_Clear();
         } else if (PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR) {
-            *cacheable = true;
+            kind->cacheable = true;
             *out = descr;
             return 1;
         } else {

@@ -57,6 +57,7 @@ public:
 
     // obj.name
     ref attr(handle name) const;
+    ref attr(const name& name) const;
     // hasattr(obj, name) with only AttributeError meaning "no"
     bool has_attr(handle name) const;
     // obj(), obj(x), obj({x, y, kw("name"_n, z)})
@@ -157,10 +158,19 @@ struct name_cache {
     PyObject* globals = nullptr;
     PyObject* value = nullptr;
     std::uint64_t generation = 0;
-    // The method: `method`, a strong reference, is the unbound method of this
-    // name on `type`, a static type whose objects have no instance dict.
+    // The attribute of a module: `attr_value`, borrowed from the module's
+    // dict `attr_dict` (watched too), while the dicts are at `attr_generation`.
+    PyObject* attr_dict = nullptr;
+    PyObject* attr_value = nullptr;
+    std::uint64_t attr_generation = 0;
+    // The method: `method` (a strong reference) is the unbound method of this
+    // name on `type` (a strong reference) while the type's version tag is
+    // `version`, unless an object's own dict holds the name (`shadowable`:
+    // the type's objects have one).
     PyTypeObject* type = nullptr;
     PyObject* method = nullptr;
+    unsigned int version = 0;
+    bool shadowable = false;
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
@@ -310,7 +320,8 @@ public:
     method_call(handle self, handle name) { look_up(self, name, nullptr); }
     method_call(handle self, const kx::name& name) {
         name_cache& c = name.cache();
-        if (c.type == Py_TYPE(self.ptr())) {
+        if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version &&
+            !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr()))) {
             fn_ = c.method;
             self_ = self.ptr();
             tailmatch_ = c.tailmatch;
@@ -345,22 +356,30 @@ public:
 private:
     void look_up(handle self, handle name, name_cache* cache) {
         PyObject* found = nullptr;
-        bool cacheable = false;
-        int r = api::lookup_method(self.ptr(), name.ptr(), &found, &cacheable);
+        api::method_kind kind;
+        int r = api::lookup_method(self.ptr(), name.ptr(), &found, &kind);
         if (r < 0) raise();
         owned_ = ref::steal(found);
         fn_ = found;
         if (r == 1) {
             self_ = self.ptr();
-            if (cache && cacheable && cache->type == nullptr) {
-                // The type is static: its method is its method for good.
+            if (cache && kind.cacheable) {
+                PyTypeObject* type = Py_TYPE(self.ptr());
+                PyObject* old_method = cache->method;
+                PyTypeObject* old_type = cache->type;
                 cache->method = Py_NewRef(found);
-                cache->type = Py_TYPE(self.ptr());
-                if (cache->type == &PyUnicode_Type) {
+                cache->type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+                cache->version = kind.version;
+                cache->shadowable = kind.shadowable;
+                cache->tailmatch = 0;
+                if (type == &PyUnicode_Type) {
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "startswith") == 0) cache->tailmatch = -1;
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "endswith") == 0) cache->tailmatch = 1;
                 }
                 tailmatch_ = cache->tailmatch;
+                // Dropped last: freeing them can run no code of ours.
+                Py_XDECREF(old_method);
+                Py_XDECREF(reinterpret_cast<PyObject*>(old_type));
             }
         }
     }
@@ -389,6 +408,30 @@ inline ref handle::attr(handle name) const {
     return check(PyObject_GetAttr(p_, name.ptr()));
 }
 
+// The same through a name literal: a module's attribute is served from the
+// literal's cache while the module's dict is unchanged, as a global is.
+inline ref handle::attr(const name& n) const {
+    if (!PyModule_CheckExact(p_)) return attr(static_cast<handle>(n));
+    name_cache& c = n.cache();
+    PyObject* dict = PyModule_GetDict(p_);
+    if (c.attr_generation == api::watch->generation && c.attr_dict == dict) return ref::borrow(c.attr_value);
+    std::uint64_t generation = api::watch->generation;
+    ref value = attr(static_cast<handle>(n));
+    // Only a value that the module's dict holds is cached, and only once
+    // the dict is watched: then no change to it goes unheard.
+    if (api::caching() && PyUnicode_ReadChar(n.ptr(), 0) != '_') {
+        PyObject* held = nullptr;
+        if (PyDict_GetItemRef(dict, n.ptr(), &held) == 1 && held == value.ptr() && api::watch_dict(dict) == 0) {
+            c.attr_dict = dict;
+            c.attr_value = held;
+            c.attr_generation = generation;
+        }
+        Py_XDECREF(held);
+        PyErr_Clear();
+    }
+    return value;
+}
+
 inline bool handle::has_attr(handle name) const {
     PyObject* out = nullptr;
     int r = check_int(PyObject_GetOptionalAttr(p_, name.ptr(), &out));
@@ -412,8 +455,8 @@ inline method_call handle::method(const name& name) const { return method_call(*
 inline ref handle::try_call(const arg& a) const { return ref::steal(detail::vectorcall(p_, nullptr, &a, 1)); }
 inline ref handle::try_method(handle name) const {
     PyObject* fn = nullptr;
-    bool cacheable = false;
-    int r = api::lookup_method(p_, name.ptr(), &fn, &cacheable);
+    api::method_kind kind;
+    int r = api::lookup_method(p_, name.ptr(), &fn, &kind);
     if (r < 0) return {};
     ref owned = ref::steal(fn);
     return ref::steal(detail::vectorcall(fn, r == 1 ? p_ : nullptr, nullptr, 0));
