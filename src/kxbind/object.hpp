@@ -196,10 +196,30 @@ inline name interned() {
     return name(text, &cache);
 }
 
+namespace detail {
+template <char... Digits>
+constexpr long long decimal() {
+    long long v = 0;
+    ((v = v * 10 + (Digits - '0')), ...);
+    return v;
+}
+}  // namespace detail
+
 namespace literals {
 template <fixed_string S>
 inline name operator""_n() {
     return interned<S>();
+}
+
+// 400_i: an int constant, made once, as a code object holds its constants.
+template <char... Digits>
+inline handle operator""_i() {
+    static PyObject* value = nullptr;
+    if (value == nullptr) {
+        value = PyLong_FromLongLong(detail::decimal<Digits...>());
+        if (value == nullptr) raise();
+    }
+    return value;
 }
 }  // namespace literals
 using namespace literals;

@@ -127,7 +127,7 @@ bool carries_credentials(const scope& g, handle index_url) {
 }
 
 ref get_latest_package_version(const scope& g, handle package_name, handle index_url) {
-    ref cmd = list({g("sys"_n).attr("executable"_n), "-m", "pip", "index", "versions", package_name});
+    ref cmd = list({g("sys"_n).attr("executable"_n), "-m"_n, "pip"_n, "index"_n, "versions"_n, package_name});
     ref env;
     if (index_url.truthy()) {
         if (carries_credentials(g, index_url)) {
@@ -136,18 +136,18 @@ ref get_latest_package_version(const scope& g, handle package_name, handle index
             // and a process's environment is readable by its own user only.
             env = g("dict"_n)({g("os"_n).attr("environ"_n), kw("PIP_INDEX_URL"_n, index_url)});
         } else {
-            cmd.method("extend"_n)(list({"--index-url", index_url}));
+            cmd.method("extend"_n)(list({"--index-url"_n, index_url}));
         }
     }
     ref run = g("subprocess"_n).attr("run"_n);
     ref result = env.is_null() ? run({cmd, kw("capture_output"_n, true), kw("text"_n, true)})
                                : run({cmd, kw("capture_output"_n, true), kw("text"_n, true), kw("env"_n, env)});
-    if (result.attr("returncode"_n).ne(integer(0))) return none();
+    if (result.attr("returncode"_n).ne(0_i)) return none();
     handle prefix = "Available versions: "_n;
     for (ref& line : iterate(result.attr("stdout"_n).method("splitlines"_n)())) {
         if (line.method("startswith"_n)(prefix).truthy()) {
             ref versions = line.method("replace"_n)({prefix, ""_n}).method("split"_n)(","_n);
-            return versions[integer(0)];
+            return versions[0_i];
         }
     }
     // pip succeeded but listed no versions: nothing to report.
@@ -268,7 +268,7 @@ const fn_spec get_requirement_name_def = {
 
 ref is_none_or_empty_iterate(const scope& g, handle obj) {
     if (obj.is_none()) return boolean(true);
-    if (g.hasattr(obj, "__len__"_n)) return g.len(obj).compare(integer(0), Py_EQ);
+    if (g.hasattr(obj, "__len__"_n)) return g.len(obj).compare(0_i, Py_EQ);
     return boolean(false);
 }
 

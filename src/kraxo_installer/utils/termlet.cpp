@@ -29,11 +29,11 @@ ref handle_keypress(const scope& g, handle character, handle password) {
     if (g("BACKSPACE_KEYS"_n).contains(character)) {
         if (secret.truthy()) {
             secret = secret[slice(none(), integer(-1))];
-            g("print_with_flush"_n)("\b \b");
+            g("print_with_flush"_n)("\b \b"_n);
         }
     } else {
         secret = secret.iadd(character);
-        g("print_with_flush"_n)("*");
+        g("print_with_flush"_n)("*"_n);
     }
     return secret;
 }
@@ -61,11 +61,11 @@ ref get_password(const scope& g, handle prompt, handle get_char_func) {
         }
         if (char_.eq(""_n)) {
             // End of input: no Enter will ever come.
-            g("print_with_flush"_n)("\n");
+            g("print_with_flush"_n)("\n"_n);
             raise_exception(g("EOFError"_n));
         }
         if (char_.eq(g("ENTER_KEY"_n)) || char_.eq(g("NEWLINE_KEY"_n))) {
-            g("print_with_flush"_n)("\n");
+            g("print_with_flush"_n)("\n"_n);
             return password;
         }
         password = g("handle_keypress"_n)({char_, password});
@@ -111,7 +111,7 @@ ref get_password_input(const scope& g, handle prompt) {
 
 const fn_spec get_password_input_def = {
     .name = "get_password_input", .params = {"prompt"}, .doc = "Password getter with stars.",
-    .defaults = [](module_builder&) { return tuple({"Enter your license key: "}); },
+    .defaults = [](module_builder&) { return tuple({"Enter your license key: "_n}); },
 };
 
 // ---------------------------------------------------------------------------
@@ -163,7 +163,7 @@ ref handle_process_exit_code(const scope& g, handle process, handle package, han
         // Every other code is a failure, a negative one from a signal included.
         msg = g("ACTION_ERROR_MESSAGE"_n).method("get"_n)(action);
     }
-    g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r", printable_package, " - ", msg, "\n"}));
+    g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r"_n, printable_package, " - "_n, msg, "\n"_n}));
     g("sys"_n).attr("stdout"_n).method("flush"_n)();
     return none();
 }
@@ -190,12 +190,12 @@ constexpr const char* display_progress_animation_doc = R"(Display an animated pr
 
 ref display_progress_animation(const scope& g, handle process, handle package, handle version, handle action,
                                handle installed_packages, handle upgrade, handle show_version) {
-    ref printable_package = show_version.truthy() && version.truthy() ? cat({package, " (version ", version, ")"})
+    ref printable_package = show_version.truthy() && version.truthy() ? cat({package, " (version "_n, version, ")"_n})
                                                                       : ref::borrow(package.ptr());
-    ref animation = list({cat({printable_package, " .  "}), cat({printable_package, " .. "}), cat({printable_package, " ..."})});
+    ref animation = list({cat({printable_package, " .  "_n}), cat({printable_package, " .. "_n}), cat({printable_package, " ..."_n})});
     while (true) {
         for (ref& frame : iterate(animation)) {
-            g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r", frame}));
+            g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r"_n, frame}));
             g("sys"_n).attr("stdout"_n).method("flush"_n)();
             g("time"_n).method("sleep"_n)(0.3);
             if (!process.method("poll"_n)().is_none()) {
@@ -218,9 +218,8 @@ const fn_spec display_progress_animation_def = {
 // End-of-run messages and the masking of the key in a URL.
 
 ref print_warning_base_connector_package_installed(const scope& g) {
-    g("print_message"_n)(
-        "\nWarning: In order to use Tarnel Connectors, you'll need to install database-specific packages. "
-        "Please use the `--options` flag to specify your database variants.");
+    g("print_message"_n)("\nWarning: In order to use Tarnel Connectors, you'll need to install database-specific packages. "
+        "Please use the `--options` flag to specify your database variants."_n);
     return none();
 }
 
@@ -237,10 +236,10 @@ constexpr const char* print_additional_dependencies_installed_doc =
     )";
 
 ref print_additional_dependencies_installed(const scope& g, handle additional_dependencies) {
-    if (g.len(additional_dependencies).eq(integer(0))) return none();
-    ref message = cat({g("ADDITIONAL_DEPS_MESSAGE_PREFIX"_n), " ("});
+    if (g.len(additional_dependencies).eq(0_i)) return none();
+    ref message = cat({g("ADDITIONAL_DEPS_MESSAGE_PREFIX"_n), " ("_n});
     message = message.iadd(", "_n.method("join"_n)(additional_dependencies).plus(")."_n));
-    g("print_message"_n)(cat({"\n", message}));
+    g("print_message"_n)(cat({"\n"_n, message}));
     return none();
 }
 
@@ -296,7 +295,7 @@ ref mask_license_key(const scope& g, handle url) {
     ref parsed = g("urlparse"_n)(url);
     // A key without a user name is a credential all the same.
     if (!parsed.attr("username"_n).truthy() && !parsed.attr("password"_n).truthy()) return ref::borrow(url.ptr());
-    ref netloc = cat({parsed.attr("username"_n), ":****@", parsed.attr("hostname"_n)});
+    ref netloc = cat({parsed.attr("username"_n), ":****@"_n, parsed.attr("hostname"_n)});
     return g("urlunparse"_n)(parsed.method("_replace"_n)(kw("netloc"_n, netloc)));
 }
 
