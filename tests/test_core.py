@@ -14,6 +14,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 from concurrent.futures import ProcessPoolExecutor
@@ -435,9 +436,12 @@ def shared_objects():
     return sorted(folder.glob("*.so"))
 
 
-def test_every_module_is_one_abi3_shared_object():
+def test_every_module_is_one_shared_object_of_one_build():
+    # the full C API build is tagged for this CPython, the stable-ABI one abi3
     names = sorted(p.name for p in shared_objects())
-    assert names == sorted(f"{m}.abi3.so" for m in MODULES)
+    suffixes = {n.removeprefix(n.split(".")[0]) for n in names}
+    assert suffixes in ({".abi3.so"}, {sysconfig.get_config_var("EXT_SUFFIX")}), names
+    assert sorted(n.split(".")[0] for n in names) == sorted(MODULES)
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
@@ -916,3 +920,115 @@ def test_finally_and_exit_run_with_the_exception_handled(monkeypatch):
     with pytest.raises(OSError) as info:
         termlet.get_char_unix()
     assert info.value is failure and seen == [failure] and sys.exception() is None
+
+
+# ---------------------------------------------------------------------------
+# Globals read through a cache that every change to the dicts invalidates.
+
+
+def set_attribute(module, name, value):
+    setattr(module, name, value)
+
+
+def write_dict(module, name, value):
+    vars(module)[name] = value
+
+
+def update_dict(module, name, value):
+    vars(module).update({name: value})
+
+
+def pop_and_set(module, name, value):
+    vars(module).pop(name, None)
+    vars(module).setdefault(name, value)
+
+
+@pytest.mark.usefixtures("module_dicts_kept")
+@pytest.mark.parametrize("change", [set_attribute, write_dict, update_dict, pop_and_set])
+def test_a_cached_global_follows_every_change(change):
+    included = packlet.check_is_kraxo_enterprise_included
+    for _ in range(3):  # the look-up is cached by now
+        assert included(["kraxo-enterprise-geo"]) is True
+    change(packlet, "BASE_PREFIX", "other")
+    assert included(["kraxo-enterprise-geo"]) is False and included(["other-x"]) is True
+    del packlet.BASE_PREFIX
+    with pytest.raises(NameError, match="name 'BASE_PREFIX' is not defined"):
+        included(["x"])
+    with pytest.raises(NameError):  # a miss is not remembered either
+        included(["x"])
+    change(packlet, "BASE_PREFIX", "again")
+    assert included(["again"]) is True
+
+
+@pytest.mark.usefixtures("module_dicts_kept")
+def test_builtins_and_globals_shadowing_them_are_followed(monkeypatch):
+    import builtins
+
+    split = packlet.split_base_and_bundles
+    catalogue = {"kraxo-enterprise-b": 0, "kraxo-enterprise-a": 0, "z": 0, "y": 0}
+    assert split(catalogue, False) == (["kraxo-enterprise-a", "kraxo-enterprise-b"], ["y", "z"])
+    monkeypatch.setattr(builtins, "sorted", lambda names: ["builtin"])
+    assert split(catalogue, False) == (["builtin"], ["builtin"])
+    monkeypatch.setattr(packlet, "sorted", lambda names: ["global"], raising=False)
+    assert split(catalogue, False) == (["global"], ["global"])
+    monkeypatch.undo()  # both come back, the module's global removed again
+    assert "sorted" not in vars(packlet)
+    assert split(catalogue, False) == (["kraxo-enterprise-a", "kraxo-enterprise-b"], ["y", "z"])
+
+
+def test_a_global_replaced_during_the_call_is_read_again_and_kept_alive(monkeypatch):
+    from kraxo_installer.utils import termlet
+
+    events = []
+
+    class Second:
+        def write(self, text):
+            events.append("second write")
+
+        def flush(self):
+            events.append("second flush")
+
+    class First:
+        def write(self, text):
+            events.append("first write")
+            termlet.sys = types.SimpleNamespace(stdout=Second())  # drops the only reference to this one
+
+        def flush(self):
+            events.append("first flush")
+
+    monkeypatch.setattr(termlet, "sys", types.SimpleNamespace(stdout=First()))
+    for _ in range(2):
+        termlet.sys = types.SimpleNamespace(stdout=First())
+        termlet.print_with_flush("x")
+    assert events == ["first write", "second flush"] * 2
+
+
+def test_without_a_free_watcher_slot_look_ups_are_made_per_call():
+    # Every dict watcher slot is taken before the modules are imported.
+    code = textwrap.dedent(
+        """
+        import ctypes
+        callback_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.py_object,
+                                         ctypes.py_object)
+        callback = callback_type(lambda *args: 0)
+        add = ctypes.pythonapi.PyDict_AddWatcher
+        add.argtypes, add.restype = [callback_type], ctypes.c_int
+        taken = 0
+        while True:
+            try:
+                add(callback)
+            except RuntimeError:
+                break
+            taken += 1
+        from kraxo_installer.utils import packlet
+        included = packlet.check_is_kraxo_enterprise_included
+        seen = [included(["kraxo-enterprise"]) for _ in range(3)]
+        packlet.BASE_PREFIX = "other"
+        seen.append(included(["other"]))
+        vars(packlet)["BASE_PREFIX"] = "third"
+        seen.append(included(["third"]))
+        print(taken > 0, seen)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.stdout.strip() == "True [True, True, True, True, True]", result.stderr

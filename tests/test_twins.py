@@ -740,3 +740,121 @@ def test_benchmark_cases_run(case):
         finally:
             exec("_env.undo()", namespace)
         assert dict(vars(module)) == before
+
+
+# --- the fast paths --------------------------------------------------------------
+# Each answer the built modules give without calling through Python (a builtin
+# still the original, a method of an exact built-in type, an exact list or
+# tuple walked by index) must be the answer of the general way: replaced
+# builtins, subclasses, and objects whose methods call back decide as they do
+# in Python.
+
+
+class Prefixed(str):
+    def startswith(self, prefix, *rest):
+        return True
+
+
+class Listed(list):
+    def __iter__(self):
+        return iter(["kraxo-enterprise-from-iter"])
+
+
+class Growing(str):
+    """Its prefix test appends to the list being walked."""
+
+    def startswith(self, prefix, *rest):
+        self.into.append("kraxo-enterprise-late")
+        return False
+
+
+def growing():
+    names = []
+    names.append(Growing("x"))
+    names[0].into = names
+    return names
+
+
+class Sized:
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+
+class Pretender:
+    """Claims to be a str through __class__, as a proxy does."""
+
+    @property
+    def __class__(self):
+        return str
+
+    def __eq__(self, other):
+        return type(other) is type(self)
+
+    def __hash__(self):
+        return 0
+
+
+class ShadowedWrite:
+    def write(self, text):
+        return 0
+
+    def flush(self):
+        pass
+
+
+def shadowed_stdout(log):
+    out = ShadowedWrite()
+    out.write = lambda text: log.append(("instance write", text))
+    return {"sys": SimpleNamespace(stdout=out)}
+
+
+def builtin_replaced(name, value):
+    def patch(log):
+        def stand_in(*args):
+            log.append((name, args))
+            return value
+
+        return {name: stand_in}
+
+    return patch
+
+
+FAST_PATHS = [
+    ("packlet", "check_is_kraxo_enterprise_included", ([Prefixed("other")],), None),
+    ("packlet", "check_is_kraxo_enterprise_included", (Listed(["other"]),), None),
+    ("packlet", "check_is_kraxo_enterprise_included", (Fresh(growing),), None),
+    ("packlet", "check_is_kraxo_enterprise_included", (("a", "kraxo-enterprise-b"),), None),
+    ("packlet", "split_base_and_bundles", ({Prefixed("b"): 1, "kraxo-enterprise-a": 2}, False), None),
+    ("packlet", "convert_to_set", ("abc",), builtin_replaced("isinstance", False)),
+    ("packlet", "convert_to_set", (Pretender(),), None),
+    ("packlet", "convert_to_set", (True,), None),
+    ("packlet", "convert_to_set", (Prefixed("x"),), None),
+    ("packlet", "is_none_or_empty_iterate", ([],), builtin_replaced("len", 1)),
+    ("packlet", "is_none_or_empty_iterate", ([],), builtin_replaced("hasattr", False)),
+    ("packlet", "is_none_or_empty_iterate", (Sized(0),), None),
+    ("packlet", "is_none_or_empty_iterate", (Sized(-1),), None),
+    ("packlet", "clean_path", (" A ",), None),
+    ("packlet", "is_version_bigger", (Prefixed("1.0"), "0.9"), builtin_replaced("isinstance", True)),
+    ("termlet", "print_with_flush", ("abc",), shadowed_stdout),
+    ("termlet", "print_additional_dependencies_installed", (["a"],), builtin_replaced("len", 0)),
+]
+
+
+@pytest.mark.parametrize("module, name, args, patch", FAST_PATHS,
+                         ids=[f"{m}.{n}-{i}" for i, (m, n, _, _) in enumerate(FAST_PATHS)])
+def test_fast_paths_answer_as_the_general_way(module, name, args, patch):
+    compare(module, name, *args, patch=patch)
+
+
+def test_fast_paths_with_the_builtins_module_itself_replaced(monkeypatch):
+    # builtins.len replaced (no module global in between): both sides see it
+    seen = []
+    real_len = builtins.len
+    monkeypatch.setattr(builtins, "len", lambda obj: seen.append(type(obj).__name__) or real_len(obj))
+    for module in PAIRS["packlet"]:
+        assert module.is_none_or_empty_iterate([1]) is False
+    monkeypatch.undo()
+    assert seen == ["list", "list"]

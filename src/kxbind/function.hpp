@@ -9,7 +9,10 @@
 #pragma once
 
 #include "object.hpp"
+#include "binder.hpp"
+#include "scope.hpp"
 #include "stack.hpp"
+#include "statements.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -18,6 +21,7 @@
 
 namespace kx {
 
+class module_builder;
 struct function;
 using thunk_t = PyObject* (*)(function*, PyObject* const*);
 
@@ -42,129 +46,21 @@ struct function {
     PyObject* cells;  // tuple of captured objects or NULL
 };
 
-// What a body sees of its function: `g("name"_n)` reads a global the way
-// LOAD_GLOBAL does, `g.cell(i)` a captured object.
-class scope {
-public:
-    explicit scope(function* f) : f_(f) {}
-
-    ref operator()(handle name) const {
-        PyObject* value = nullptr;
-        if (check_int(PyDict_GetItemRef(f_->globals, name.ptr(), &value)) == 1) return ref::steal(value);
-        if (check_int(PyDict_GetItemRef(f_->builtins, name.ptr(), &value)) == 1) return ref::steal(value);
-        ref msg = check(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
-        ref exc = handle(PyExc_NameError)(msg);
-        check_int(PyObject_SetAttrString(exc.ptr(), "name", name.ptr()));
-        PyErr_SetObject(PyExc_NameError, exc.ptr());
-        raise();
-    }
-
-    // isinstance(obj, A) or isinstance(obj, (A, B, ...)) with every name read
-    // as a global at call time, in Python's order; while `isinstance` is still
-    // the builtin it is not called through Python.
-    template <class... Names>
-    bool isinstance(handle obj, handle cls_name, Names... more) const {
-        ref fn = (*this)("isinstance"_n);
-        ref classes[] = {(*this)(cls_name), (*this)(handle(more))...};
-        if (fn.is(builtin_isinstance())) {
-            for (const ref& cls : classes)
-                if (check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1) return true;
-            return false;
-        }
-        if constexpr (sizeof...(Names) == 0) {
-            return fn({obj, classes[0]}).truthy();
-        } else {
-            ref group = check(PyTuple_New(1 + sizeof...(Names)));
-            for (Py_ssize_t i = 0; i <= static_cast<Py_ssize_t>(sizeof...(Names)); ++i)
-                PyTuple_SetItem(group.ptr(), i, classes[i].release());
-            return fn({obj, group}).truthy();
-        }
-    }
-
-    // The builtin isinstance as the interpreter started with it.
-    static handle builtin_isinstance() {
-        static PyObject* original = nullptr;
-        if (original == nullptr) {
-            ref builtins = check(PyImport_ImportModule("builtins"));
-            original = builtins.attr("isinstance"_n).release();
-        }
-        return original;
-    }
-
-    // `import name` inside a function: the statement calls the builtins'
-    // __import__ each time it runs, so a module in sys.modules (or a
-    // replaced __import__) is what the body gets.
-    ref import(handle name) const {
-        PyObject* import_ = nullptr;
-        if (check_int(PyDict_GetItemRef(f_->builtins, "__import__"_n.ptr(), &import_)) == 0)
-            raise(PyExc_ImportError, "__import__ not found");
-        return ref::steal(import_)({name, handle(f_->globals), Py_None, Py_None, 0});
-    }
-
-    handle cell(Py_ssize_t i) const { return PyTuple_GetItem(f_->cells, i); }
-    function* self() const { return f_; }
-
-    // `except <name>:` (or `except (A, B):`) inside a C++ catch of py_error.
-    // The exception that arrived is handled from here on, and the clause's
-    // classes are looked up now, as Python evaluates an except clause when an
-    // exception arrives (a failed look-up is chained to it). If it matches,
-    // the returned `handling` keeps it handled until the clause's scope ends
-    // (`.error()` is `as e`); otherwise it is raised again.
-    handling except(std::initializer_list<handle> names) const {
-        handling exc;
-        std::vector<ref> classes;
-        for (handle name : names) classes.push_back(clause_class(name));
-        for (const ref& cls : classes)
-            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return exc;
-        exc.reraise();
-    }
-    handling except(handle name) const { return except({name}); }
-
-    // `except A: ... except B: ...`: the clauses' classes are looked up one
-    // by one, as Python tries them. The first that matches gives its index
-    // and the handled exception; none raises it again.
-    struct caught {
-        std::size_t clause;
-        handling handler;
-    };
-    caught except_clauses(std::initializer_list<handle> names) const {
-        handling exc;
-        std::size_t clause = 0;
-        for (handle name : names) {
-            ref cls = clause_class(name);
-            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return {clause, std::move(exc)};
-            ++clause;
-        }
-        exc.reraise();
-    }
-
-private:
-    // The class an except clause names. A name bound to something that is
-    // not an exception class (nor a tuple of them) is a TypeError, as in
-    // Python.
-    ref clause_class(handle name) const {
-        ref cls = (*this)(name);
-        bool valid = PyExceptionClass_Check(cls.ptr());
-        if (!valid && PyTuple_Check(cls.ptr())) {
-            valid = true;
-            for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
-                valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
-        }
-        if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-        return cls;
-    }
-
-    function* f_;
-};
-
 // Declaration of one function: everything Python shows of it but the defaults,
 // which are Python objects made when the module executes.
+// It stands beside the body; the module's execution binds it in its place.
 struct fn_spec {
     const char* name;
     std::vector<const char*> params = {};
     const char* doc = nullptr;
     std::vector<std::pair<const char*, const char*>> annotations = {};
     const char* qualname = nullptr;  // the name, unless nested
+    // __defaults__, made when the module executes the def (so a default
+    // such as a module constant is the object bound at that moment)
+    ref (*defaults)(module_builder&) = nullptr;
+    // objects made once at import that the body reads with g.cell(i), as a
+    // Python function reads constants folded into its code
+    ref (*cells)(module_builder&) = nullptr;
 };
 
 namespace detail {
@@ -194,165 +90,11 @@ template <auto F>
 PyObject* thunk(function* self, PyObject* const* args) noexcept {
     try {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return F(scope(self), handle(args[I])...).release();
+            return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), handle(args[I])...).release();
         }(std::make_index_sequence<body_arity<decltype(F)>::value>{});
     } catch (...) {
         return translate_exception();
     }
-}
-
-// CPython's suggestion for a mistyped keyword ("Did you mean 'x'?"): the
-// closest parameter name by its weighted edit distance.
-inline std::size_t substitution_cost(char a, char b) {
-    if ((a & 31) != (b & 31)) return 2;
-    if (a == b) return 0;
-    if ('A' <= a && a <= 'Z') a += 'a' - 'A';
-    if ('A' <= b && b <= 'Z') b += 'a' - 'A';
-    return a == b ? 1 : 2;
-}
-
-inline std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t max_cost) {
-    while (!a.empty() && !b.empty() && a.front() == b.front()) a.remove_prefix(1), b.remove_prefix(1);
-    while (!a.empty() && !b.empty() && a.back() == b.back()) a.remove_suffix(1), b.remove_suffix(1);
-    if (a.empty() || b.empty()) return (a.size() + b.size()) * 2;
-    if (a.size() > 40 || b.size() > 40) return max_cost + 1;
-    if (b.size() < a.size()) std::swap(a, b);
-    if ((b.size() - a.size()) * 2 > max_cost) return max_cost + 1;
-    std::size_t row[40];
-    for (std::size_t i = 0; i < a.size(); ++i) row[i] = (i + 1) * 2;
-    std::size_t result = 0;
-    for (std::size_t bi = 0; bi < b.size(); ++bi) {
-        std::size_t distance = result = bi * 2;
-        std::size_t minimum = SIZE_MAX;
-        for (std::size_t ai = 0; ai < a.size(); ++ai) {
-            std::size_t substitute = distance + substitution_cost(b[bi], a[ai]);
-            distance = row[ai];
-            std::size_t insert_delete = std::min(result, distance) + 2;
-            result = std::min(insert_delete, substitute);
-            row[ai] = result;
-            minimum = std::min(minimum, result);
-        }
-        if (minimum > max_cost) return max_cost + 1;
-    }
-    return result;
-}
-
-inline PyObject* suggest_keyword(function* f, PyObject* keyword) {
-    Py_ssize_t kn = 0;
-    const char* k = PyUnicode_AsUTF8AndSize(keyword, &kn);
-    if (k == nullptr) {
-        // A name that is not valid UTF-8 (a lone surrogate) has no
-        // suggestion; the error is about the keyword, not its encoding.
-        PyErr_Clear();
-        return nullptr;
-    }
-    PyObject* best = nullptr;
-    std::size_t best_distance = SIZE_MAX;
-    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-        PyObject* item = PyTuple_GetItem(f->params, i);
-        if (PyUnicode_Compare(item, keyword) == 0) continue;
-        Py_ssize_t in = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(item, &in);
-        if (s == nullptr) return nullptr;
-        std::size_t max_distance = static_cast<std::size_t>((kn + in + 3) * 2 / 6);
-        if (best_distance != SIZE_MAX) max_distance = std::min(max_distance, best_distance - 1);
-        std::size_t d = edit_distance({k, static_cast<std::size_t>(kn)}, {s, static_cast<std::size_t>(in)}, max_distance);
-        if (d > max_distance) continue;
-        if (best == nullptr || d < best_distance) best = item, best_distance = d;
-    }
-    return best;
-}
-
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": CPython's list of missing names.
-inline PyObject* missing_names(function* f, const std::vector<Py_ssize_t>& missing) {
-    ref parts = new_list();
-    std::size_t n = missing.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* name = PyTuple_GetItem(f->params, missing[i]);
-        const char* sep = i == 0 ? "" : (n == 2 ? " and " : (i + 1 == n ? ", and " : ", "));
-        append(parts, check(PyUnicode_FromFormat("%s'%U'", sep, name)));
-    }
-    return PyUnicode_Join(interned<"">().ptr(), parts.ptr());
-}
-
-// Binds arguments into `out` (nparams slots, borrowed from the caller's
-// arguments and from `defaults`, which the caller holds). Returns false with
-// TypeError set for a wrong call. Keyword names are matched as CPython
-// matches them: by identity, then by `==`, which for a str subclass can run
-// Python code; nothing read from `f` is borrowed across that.
-inline bool bind(function* f, handle defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject** out) {
-    Py_ssize_t n = f->nparams;
-    // A defaults tuple longer than the parameters gives its last values.
-    Py_ssize_t ndefaults = defaults.is_null() ? 0 : PyTuple_Size(defaults.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
-    Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GetItem(kwnames, k);
-        if (!PyUnicode_Check(key)) {
-            ref qualname = ref::borrow(f->qualname);
-            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname.ptr());
-            return false;
-        }
-        Py_ssize_t slot = -1;
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (PyTuple_GetItem(f->params, i) == key) {
-                slot = i;
-                break;
-            }
-        for (Py_ssize_t i = 0; slot < 0 && i < n; ++i) {
-            int equal = PyObject_RichCompareBool(key, PyTuple_GetItem(f->params, i), Py_EQ);
-            if (equal < 0) return false;
-            if (equal) slot = i;
-        }
-        if (slot < 0) {
-            PyObject* hint = suggest_keyword(f, key);
-            if (hint == nullptr && PyErr_Occurred()) return false;
-            // str(key) may run Python code that renames the function.
-            ref qualname = ref::borrow(f->qualname);
-            if (hint)
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%U'?",
-                             qualname.ptr(), key, hint);
-            else
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), key);
-            return false;
-        }
-        if (out[slot] != nullptr) {
-            ref qualname = ref::borrow(f->qualname);
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.ptr(), key);
-            return false;
-        }
-        out[slot] = args[nargs + k];
-    }
-    // Too many positional arguments is reported after the keywords, as CPython
-    // does, with the same figures (a lower bound below zero included).
-    if (nargs > n) {
-        if (ndefaults > 0)
-            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
-                         n - ndefaults, n, nargs, nargs == 1 ? "was" : "were");
-        else
-            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, n,
-                         n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        return false;
-    }
-    std::vector<Py_ssize_t> missing;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (out[i] != nullptr) continue;
-        if (i >= n - ndefaults)
-            out[i] = PyTuple_GetItem(defaults.ptr(), i - n + ndefaults);
-        else
-            missing.push_back(i);
-    }
-    if (!missing.empty()) {
-        try {
-            ref names = check(missing_names(f, missing));
-            PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
-                         static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.ptr());
-        } catch (const py_error&) {
-        }
-        return false;
-    }
-    return true;
 }
 
 // A call that needs binding: keywords, defaults or a wrong call. Out of line,
@@ -381,15 +123,15 @@ KX_COLD inline PyObject* stack_exhausted_error() noexcept {
 }
 
 // The vectorcall entry. Before anything else it checks the C stack (see
-// stack.hpp) and the interpreter's recursion counter.
+// stack.hpp), and in the stable-ABI build the interpreter's recursion counter.
 inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
     if (stack_exhausted()) return stack_exhausted_error();
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    if (!api::enter_call()) return nullptr;
     auto* f = reinterpret_cast<function*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* result =
         kwnames == nullptr && nargs == f->nparams ? f->thunk(f, args) : call_bound(f, args, nargs, kwnames);
-    Py_LeaveRecursiveCall();
+    api::leave_call();
     return result;
 }
 
@@ -708,7 +450,7 @@ inline ref make_function(PyTypeObject* type, thunk_t thunk, std::size_t arity, c
 // sharing the enclosing function's globals and capturing `captured...`.
 template <auto F, class... C>
 ref closure(const scope& outer, const fn_spec& spec, C&&... captured) {
-    function* f = outer.self();
+    auto* f = reinterpret_cast<function*>(outer.function_object().ptr());
     return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>,
                                  detail::body_arity<decltype(F)>::value, spec, f->globals, f->builtins, f->module, {},
                                  tuple({std::forward<C>(captured)...}));

@@ -15,7 +15,11 @@ public:
           name_(module.attr("__name__"_n)) {
         ref builtins = check(PyImport_ImportModule("builtins"));
         builtins_ = ref::borrow(PyModule_GetDict(builtins.ptr()));
-        scope::builtin_isinstance();  // taken before any caller can replace it
+        detail::take_original_builtins();
+        // Cached look-ups stay exact: every change to these two dicts is heard.
+        check_int(api::start_watching());
+        check_int(api::watch_dict(globals_.ptr()));
+        check_int(api::watch_dict(builtins_.ptr()));
     }
 
     // The module's global namespace, as the functions will see it.
@@ -46,11 +50,12 @@ public:
         for (const char* n : names) set(n, import_from(mod, str(n)));
     }
 
-    // def name(params...): body — bound as a module attribute.
-    // `cells` are objects made once at import that the body reads with
-    // g.cell(i), as a Python function reads constants folded into its code.
+    // def name(params...): body — bound as a module attribute, its defaults
+    // and cells made now.
     template <auto F>
-    void def(const fn_spec& spec, handle defaults = {}, handle cells = {}) {
+    void def(const fn_spec& spec) {
+        ref defaults = spec.defaults ? spec.defaults(*this) : ref();
+        ref cells = spec.cells ? spec.cells(*this) : ref();
         ref fn = detail::make_function(detail::function_type(PyUnicode_AsUTF8AndSize(name_.ptr(), nullptr)),
                                        detail::thunk<F>, detail::body_arity<decltype(F)>::value, spec, globals_,
                                        builtins_, name_, defaults, cells);

@@ -4,11 +4,7 @@
 // sequence of Python steps and never tests a return code or counts references.
 #pragma once
 
-#ifndef Py_LIMITED_API
-#error "kxbind targets the stable ABI: build with Py_LIMITED_API set"
-#endif
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "api.hpp"
 
 #include <array>
 #include <cstddef>
@@ -37,6 +33,7 @@ template <class... A>
 
 class ref;
 class arg;
+class name;
 class method_call;
 
 // A borrowed, non-owning view of a Python object. It carries the
@@ -60,6 +57,7 @@ public:
 
     // obj.name
     ref attr(handle name) const;
+    ref attr(const name& name) const;
     // hasattr(obj, name) with only AttributeError meaning "no"
     bool has_attr(handle name) const;
     // obj(), obj(x), obj({x, y, kw("name"_n, z)})
@@ -68,6 +66,7 @@ public:
     ref operator()(std::initializer_list<arg> args) const;
     // obj.name, looked up now, to be called: obj.method("name"_n)(...)
     method_call method(handle name) const;
+    method_call method(const name& name) const;
     // The body of a `try:` whose failure is an expected outcome: NULL with
     // the exception left pending, for a following `except`, instead of a C++
     // throw. try_method looks up and calls a method without arguments.
@@ -141,7 +140,9 @@ inline int check_int(int r) {
 
 // ---------------------------------------------------------------------------
 // Interned names: "sys"_n is created once per process and compared by pointer
-// first wherever CPython does so.
+// first wherever CPython does so. Each name literal of a module carries the
+// caches of its own look-ups: the global of that name (see scope.hpp) and the
+// method of that name on one static type.
 
 template <std::size_t N>
 struct fixed_string {
@@ -151,20 +152,74 @@ struct fixed_string {
     }
 };
 
+struct name_cache {
+    // The global: `value`, borrowed from `globals` or the builtins, while the
+    // watched dicts are at `generation`.
+    PyObject* globals = nullptr;
+    PyObject* value = nullptr;
+    std::uint64_t generation = 0;
+    // The attribute of a module: `attr_value`, borrowed from the module's
+    // dict `attr_dict` (watched too), while the dicts are at `attr_generation`.
+    PyObject* attr_dict = nullptr;
+    PyObject* attr_value = nullptr;
+    std::uint64_t attr_generation = 0;
+    // The method: `method` (a strong reference) is the unbound method of this
+    // name on `type` (a strong reference) while the type's version tag is
+    // `version`, unless an object's own dict holds the name (`shadowable`:
+    // the type's objects have one).
+    PyTypeObject* type = nullptr;
+    PyObject* method = nullptr;
+    unsigned int version = 0;
+    bool shadowable = false;
+    // str.startswith (-1) or str.endswith (+1): called as the C function
+    // behind them when the argument is an exact str.
+    int tailmatch = 0;
+};
+
+class name : public handle {
+public:
+    name(PyObject* s, name_cache* cache) : handle(s), cache_(cache) {}
+    name_cache& cache() const { return *cache_; }
+
+private:
+    name_cache* cache_;
+};
+
 template <fixed_string S>
-inline handle interned() {
-    static PyObject* name = nullptr;
-    if (name == nullptr) {
-        name = PyUnicode_InternFromString(S.data);
-        if (name == nullptr) raise();
+inline name interned() {
+    static PyObject* text = nullptr;
+    static name_cache cache;
+    if (text == nullptr) {
+        text = PyUnicode_InternFromString(S.data);
+        if (text == nullptr) raise();
     }
-    return name;
+    return name(text, &cache);
 }
+
+namespace detail {
+template <char... Digits>
+constexpr long long decimal() {
+    long long v = 0;
+    ((v = v * 10 + (Digits - '0')), ...);
+    return v;
+}
+}  // namespace detail
 
 namespace literals {
 template <fixed_string S>
-inline handle operator""_n() {
+inline name operator""_n() {
     return interned<S>();
+}
+
+// 400_i: an int constant, made once, as a code object holds its constants.
+template <char... Digits>
+inline handle operator""_i() {
+    static PyObject* value = nullptr;
+    if (value == nullptr) {
+        value = PyLong_FromLongLong(detail::decimal<Digits...>());
+        if (value == nullptr) raise();
+    }
+    return value;
 }
 }  // namespace literals
 using namespace literals;
@@ -238,39 +293,6 @@ inline arg kw(handle name, arg value) {
 
 namespace detail {
 
-// The method `name` of an exact str, bytes, int, float, list, tuple, dict,
-// set or frozenset. These types and their methods cannot be changed, so the
-// method found once is the method for good: later calls skip the look-up
-// through the type. NULL (no error) for any other receiver or name.
-inline PyObject* builtin_method(PyObject* self, PyObject* name) {
-    static PyTypeObject* const types[] = {&PyUnicode_Type, &PyBytes_Type, &PyLong_Type,  &PyFloat_Type,
-                                          &PyList_Type,    &PyTuple_Type, &PyDict_Type,  &PySet_Type,
-                                          &PyFrozenSet_Type};
-    constexpr std::size_t ntypes = sizeof(types) / sizeof(types[0]);
-    struct entry {
-        PyObject* name;   // a strong reference: the pointer stays this name's
-        PyObject* descr;  // a strong reference, or NULL if not a method descriptor
-    };
-    static std::vector<entry> cache[ntypes];
-    PyTypeObject* type = Py_TYPE(self);
-    std::size_t t = 0;
-    while (t < ntypes && types[t] != type) ++t;
-    if (t == ntypes) return nullptr;
-    for (const entry& e : cache[t])
-        if (e.name == name) return e.descr;
-    if (!PyUnicode_CheckExact(name)) return nullptr;
-    // Only a plain method descriptor is cached: anything else (a data
-    // descriptor, a missing name) goes the general way every time.
-    PyObject* descr = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
-    if (descr == nullptr) {
-        PyErr_Clear();
-    } else if (!(PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        Py_CLEAR(descr);
-    }
-    cache[t].push_back({Py_NewRef(name), descr});
-    return descr;
-}
-
 // Calls `callable` with `self` (if not NULL) ahead of `args`: positional
 // arguments first, then keyword values, named by kwnames as vectorcall wants.
 inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args, std::size_t n) {
@@ -310,32 +332,84 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args,
 }  // namespace detail
 
 // obj.name looked up as Python's method call looks it up, before the
-// arguments are evaluated; calling it gives the call's result. The method of
-// an exact built-in type is called unbound with the receiver first, anything
-// else through the attribute's value.
+// arguments are evaluated; calling it gives the call's result. A plain
+// method of the type is called unbound with the receiver first, anything else
+// through the attribute's value.
 class method_call {
 public:
-    method_call(handle self, handle name) {
-        if (PyObject* descr = detail::builtin_method(self.ptr(), name.ptr())) {
-            fn_ = ref::borrow(descr);
-            self_ = ref::borrow(self.ptr());
-        } else {
-            if (PyErr_Occurred()) raise();
-            fn_ = check(PyObject_GetAttr(self.ptr(), name.ptr()));
+    method_call(handle self, handle name) { look_up(self, name, nullptr); }
+    method_call(handle self, const kx::name& name) {
+        name_cache& c = name.cache();
+        if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version &&
+            !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr()))) {
+            fn_ = c.method;
+            self_ = self.ptr();
+            tailmatch_ = c.tailmatch;
+            return;
         }
+        look_up(self, name, &c);
     }
     method_call(const method_call&) = delete;
     method_call& operator=(const method_call&) = delete;
 
-    ref operator()() const { return check(detail::vectorcall(fn_.ptr(), self_.ptr(), nullptr, 0)); }
-    ref operator()(const arg& a) const { return check(detail::vectorcall(fn_.ptr(), self_.ptr(), &a, 1)); }
+    ref operator()() const {
+        if (self_ == nullptr) return check(PyObject_CallNoArgs(fn_));
+        PyObject* argv[2] = {nullptr, self_};
+        return check(PyObject_Vectorcall(fn_, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    ref operator()(const arg& a) const {
+        if (a.keyword() == nullptr) {
+            if (tailmatch_ != 0 && PyUnicode_CheckExact(a.ptr()))
+                return boolean(check_int(static_cast<int>(
+                                   PyUnicode_Tailmatch(self_, a.ptr(), 0, PY_SSIZE_T_MAX, tailmatch_))) == 1);
+            PyObject* argv[3] = {nullptr, self_, a.ptr()};
+            if (self_ == nullptr)
+                return check(PyObject_Vectorcall(fn_, argv + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            return check(PyObject_Vectorcall(fn_, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        }
+        return check(detail::vectorcall(fn_, self_, &a, 1));
+    }
     ref operator()(std::initializer_list<arg> args) const {
-        return check(detail::vectorcall(fn_.ptr(), self_.ptr(), args.begin(), args.size()));
+        return check(detail::vectorcall(fn_, self_, args.begin(), args.size()));
     }
 
 private:
-    ref fn_;
-    ref self_;  // set when fn_ is the unbound method of a built-in type
+    void look_up(handle self, handle name, name_cache* cache) {
+        PyObject* found = nullptr;
+        api::method_kind kind;
+        int r = api::lookup_method(self.ptr(), name.ptr(), &found, &kind);
+        if (r < 0) raise();
+        owned_ = ref::steal(found);
+        fn_ = found;
+        if (r == 1) {
+            self_ = self.ptr();
+            if (cache && kind.cacheable) {
+                PyTypeObject* type = Py_TYPE(self.ptr());
+                PyObject* old_method = cache->method;
+                PyTypeObject* old_type = cache->type;
+                cache->method = Py_NewRef(found);
+                cache->type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+                cache->version = kind.version;
+                cache->shadowable = kind.shadowable;
+                cache->tailmatch = 0;
+                if (type == &PyUnicode_Type) {
+                    if (PyUnicode_CompareWithASCIIString(name.ptr(), "startswith") == 0) cache->tailmatch = -1;
+                    if (PyUnicode_CompareWithASCIIString(name.ptr(), "endswith") == 0) cache->tailmatch = 1;
+                }
+                tailmatch_ = cache->tailmatch;
+                // Dropped last: freeing them can run no code of ours.
+                Py_XDECREF(old_method);
+                Py_XDECREF(reinterpret_cast<PyObject*>(old_type));
+            }
+        }
+    }
+
+    // Borrowed: the receiver and a cached method outlive the full expression
+    // that calls them; a method looked up here is owned.
+    PyObject* fn_ = nullptr;
+    PyObject* self_ = nullptr;  // set when fn_ is called unbound
+    int tailmatch_ = 0;
+    ref owned_;
 };
 
 // ---------------------------------------------------------------------------
@@ -354,6 +428,30 @@ inline ref handle::attr(handle name) const {
     return check(PyObject_GetAttr(p_, name.ptr()));
 }
 
+// The same through a name literal: a module's attribute is served from the
+// literal's cache while the module's dict is unchanged, as a global is.
+inline ref handle::attr(const name& n) const {
+    if (!PyModule_CheckExact(p_)) return attr(static_cast<handle>(n));
+    name_cache& c = n.cache();
+    PyObject* dict = PyModule_GetDict(p_);
+    if (c.attr_generation == api::watch->generation && c.attr_dict == dict) return ref::borrow(c.attr_value);
+    std::uint64_t generation = api::watch->generation;
+    ref value = attr(static_cast<handle>(n));
+    // Only a value that the module's dict holds is cached, and only once
+    // the dict is watched: then no change to it goes unheard.
+    if (api::caching() && PyUnicode_ReadChar(n.ptr(), 0) != '_') {
+        PyObject* held = nullptr;
+        if (PyDict_GetItemRef(dict, n.ptr(), &held) == 1 && held == value.ptr() && api::watch_dict(dict) == 0) {
+            c.attr_dict = dict;
+            c.attr_value = held;
+            c.attr_generation = generation;
+        }
+        Py_XDECREF(held);
+        PyErr_Clear();
+    }
+    return value;
+}
+
 inline bool handle::has_attr(handle name) const {
     PyObject* out = nullptr;
     int r = check_int(PyObject_GetOptionalAttr(p_, name.ptr(), &out));
@@ -362,18 +460,26 @@ inline bool handle::has_attr(handle name) const {
 }
 
 inline ref handle::operator()() const { return check(PyObject_CallNoArgs(p_)); }
-inline ref handle::operator()(const arg& a) const { return check(detail::vectorcall(p_, nullptr, &a, 1)); }
+inline ref handle::operator()(const arg& a) const {
+    if (a.keyword() == nullptr) {
+        PyObject* argv[2] = {nullptr, a.ptr()};
+        return check(PyObject_Vectorcall(p_, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    return check(detail::vectorcall(p_, nullptr, &a, 1));
+}
 inline ref handle::operator()(std::initializer_list<arg> args) const {
     return check(detail::vectorcall(p_, nullptr, args.begin(), args.size()));
 }
 inline method_call handle::method(handle name) const { return method_call(*this, name); }
+inline method_call handle::method(const name& name) const { return method_call(*this, name); }
 inline ref handle::try_call(const arg& a) const { return ref::steal(detail::vectorcall(p_, nullptr, &a, 1)); }
 inline ref handle::try_method(handle name) const {
-    if (PyObject* descr = detail::builtin_method(p_, name.ptr()))
-        return ref::steal(detail::vectorcall(descr, p_, nullptr, 0));
-    if (PyErr_Occurred()) return {};
-    PyObject* argv[] = {p_};
-    return ref::steal(PyObject_VectorcallMethod(name.ptr(), argv, 1, nullptr));
+    PyObject* fn = nullptr;
+    api::method_kind kind;
+    int r = api::lookup_method(p_, name.ptr(), &fn, &kind);
+    if (r < 0) return {};
+    ref owned = ref::steal(fn);
+    return ref::steal(detail::vectorcall(fn, r == 1 ? p_ : nullptr, nullptr, 0));
 }
 
 inline ref handle::operator[](handle key) const { return check(PyObject_GetItem(p_, key.ptr())); }
@@ -458,45 +564,23 @@ inline ref cat(std::initializer_list<piece> pieces) {
     return check(PyUnicode_Join(interned<"">().ptr(), seq.ptr()));
 }
 
-// raise exc: an exception instance, or a class to instantiate, as Python's
-// `raise` takes it. Sets the exception (or the error met while making it);
-// PyErr_SetObject gives it the exception being handled, if any, as its
-// __context__, exactly as `raise` does.
-inline void set_exception(handle exc) {
-    if (PyExceptionInstance_Check(exc.ptr())) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    } else if (PyExceptionClass_Check(exc.ptr())) {
-        PyObject* instance = PyObject_CallNoArgs(exc.ptr());
-        if (instance == nullptr) return;
-        if (PyExceptionInstance_Check(instance))
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
-        else
-            PyErr_SetString(PyExc_TypeError, "calling an exception class should have returned an instance of BaseException");
-        Py_DECREF(instance);
-    } else {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    }
-}
-
-[[noreturn]] inline void raise_exception(handle exc) {
-    set_exception(exc);
-    throw py_error{};
-}
-
-// `return raise_now(exc);` — raise from a body without a C++ throw: the
-// exception is set and the body hands back the null reference.
-inline ref raise_now(handle exc) {
-    set_exception(exc);
-    return ref();
-}
-
 // for (ref item : iterate(obj)) — iter(obj) and next() until exhausted.
 class iterate {
 public:
-    explicit iterate(handle iterable) : it_(check(PyObject_GetIter(iterable.ptr()))) {}
+    // An exact list or tuple is walked by index, as its own iterator walks it
+    // (a list's length read again at every step); anything else through
+    // iter() and next().
+    explicit iterate(handle iterable) {
+        if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
+            seq_ = ref::borrow(iterable.ptr());
+            list_ = PyList_CheckExact(iterable.ptr());
+        } else {
+            it_ = check(PyObject_GetIter(iterable.ptr()));
+        }
+    }
     class iterator {
     public:
-        explicit iterator(handle it) : it_(it) { advance(); }
+        explicit iterator(const iterate* owner) : owner_(owner) { advance(); }
         iterator() = default;
         ref& operator*() { return cur_; }
         iterator& operator++() {
@@ -507,22 +591,45 @@ public:
 
     private:
         void advance() {
-            cur_ = ref::steal(PyIter_Next(it_.ptr()));
+            if (PyObject* seq = owner_->seq_.ptr()) {
+                Py_ssize_t n = owner_->list_ ? api::list_size(seq) : api::tuple_size(seq);
+                cur_ = index_ < n ? ref::borrow(owner_->list_ ? api::list_item(seq, index_) : api::tuple_item(seq, index_))
+                                  : ref();
+                ++index_;
+                return;
+            }
+            cur_ = ref::steal(PyIter_Next(owner_->it_.ptr()));
             if (cur_.is_null() && PyErr_Occurred()) raise();
         }
-        handle it_;
+        const iterate* owner_ = nullptr;
+        Py_ssize_t index_ = 0;
         ref cur_;
     };
-    iterator begin() { return iterator(it_); }
-    iterator end() { return iterator(); }
+    iterator begin() const { return iterator(this); }
+    iterator end() const { return iterator(); }
 
 private:
     ref it_;
+    ref seq_;
+    bool list_ = false;
 };
 
 // a, b, ... = obj — with CPython's messages for the wrong number of values.
 template <std::size_t N>
 std::array<ref, N> unpack(handle obj) {
+    // An exact tuple or list of the right length, item by item.
+    bool tuple = PyTuple_CheckExact(obj.ptr());
+    if (tuple || PyList_CheckExact(obj.ptr())) {
+        PyObject* seq = obj.ptr();
+        if ((tuple ? api::tuple_size(seq) : api::list_size(seq)) == static_cast<Py_ssize_t>(N)) {
+            std::array<ref, N> out;
+            for (std::size_t i = 0; i < N; ++i) {
+                auto k = static_cast<Py_ssize_t>(i);
+                out[i] = ref::borrow(tuple ? api::tuple_item(seq, k) : api::list_item(seq, k));
+            }
+            return out;
+        }
+    }
     ref it = ref::steal(PyObject_GetIter(obj.ptr()));
     if (it.is_null()) {
         PyTypeObject* type = Py_TYPE(obj.ptr());
@@ -558,122 +665,6 @@ inline void require_exact(handle value, PyTypeObject* type, const char* param, c
     const char* got_name = PyUnicode_AsUTF8AndSize(name.ptr(), nullptr);
     if (got_name == nullptr) raise();
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, type_name, got_name);
-}
-
-// ---------------------------------------------------------------------------
-// Exceptions raised by Python code while C++ code runs.
-
-// The body of an except clause (or of a `finally` or `__exit__` run because
-// of an exception): the exception that arrived, taken out of the
-// interpreter, is the exception being handled until the handler ends —
-// what sys.exception() gives the code it calls, and the __context__ of what
-// that code raises. When the handler ends, the exception handled before it
-// is restored, as Python does when it leaves an except clause.
-class handling {
-public:
-    // Takes the pending exception; there must be one.
-    handling() : exc_(ref::steal(PyErr_GetRaisedException())), previous_(ref::steal(PyErr_GetHandledException())) {
-        PyErr_SetHandledException(exc_.ptr());
-    }
-    handling(handling&& o) noexcept : exc_(std::move(o.exc_)), previous_(std::move(o.previous_)), active_(o.active_) {
-        o.active_ = false;
-    }
-    handling(const handling&) = delete;
-    handling& operator=(const handling&) = delete;
-    ~handling() {
-        if (active_) PyErr_SetHandledException(previous_.ptr());
-    }
-
-    handle error() const { return exc_; }  // the exception (`except ... as error`)
-
-    // A bare `raise`: the handled exception propagates again, as it was.
-    [[noreturn]] void reraise() {
-        PyErr_SetRaisedException(Py_NewRef(exc_.ptr()));
-        throw py_error{};
-    }
-
-private:
-    ref exc_;
-    ref previous_;
-    bool active_ = true;
-};
-
-namespace detail {
-// An exception left a body: run `cleanup` with it being handled, then raise
-// it again. What the clean-up raises replaces it, chained to it.
-template <class Cleanup>
-[[noreturn]] void unwind(Cleanup& cleanup) {
-    handling exc;
-    cleanup();
-    exc.reraise();
-}
-}  // namespace detail
-
-// try: return body() finally: cleanup()
-template <class Body, class Cleanup>
-auto try_finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
-    if constexpr (std::is_void_v<decltype(body())>) {
-        try {
-            body();
-        } catch (const py_error&) {
-            detail::unwind(cleanup);
-        }
-        cleanup();
-    } else {
-        decltype(body()) result;
-        try {
-            result = body();
-        } catch (const py_error&) {
-            detail::unwind(cleanup);
-        }
-        cleanup();
-        return result;
-    }
-}
-
-// try: return body() except BaseException: cleanup(); raise
-template <class Body, class Cleanup>
-decltype(auto) on_error(Body&& body, Cleanup&& cleanup) {
-    try {
-        return body();
-    } catch (const py_error&) {
-        detail::unwind(cleanup);
-    }
-}
-
-// with cm as value: body(value)
-// The exit is called with the exception's type, value and traceback when the
-// body raises, the exception being handled meanwhile; a true result
-// suppresses the exception.
-template <class Body>
-void with(handle cm, Body&& body) {
-    using namespace literals;
-    // As the with statement does: both special methods are looked up on the
-    // type, __enter__ first, and called with the manager as first argument.
-    ref type = ref::steal(PyObject_Type(cm.ptr()));
-    auto special = [&](handle name, const char* missing) {
-        PyObject* fn = nullptr;
-        if (check_int(PyObject_GetOptionalAttr(type.ptr(), name.ptr(), &fn)) == 0) {
-            ref type_name = check(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.ptr())));
-            raise(PyExc_TypeError, "'%U' object does not support the context manager protocol%s", type_name.ptr(),
-                  missing);
-        }
-        return ref::steal(fn);
-    };
-    ref enter = special("__enter__"_n, "");
-    ref exit_fn = special("__exit__"_n, " (missed __exit__ method)");
-    ref value = enter(cm);
-    try {
-        body(handle(value));
-    } catch (const py_error&) {
-        handling exc;
-        handle e = exc.error();
-        ref exc_type = ref::steal(PyObject_Type(e.ptr()));
-        ref traceback = or_none(PyException_GetTraceback(e.ptr()));
-        if (!exit_fn({cm, exc_type, e, traceback}).truthy()) exc.reraise();
-        return;
-    }
-    exit_fn({cm, Py_None, Py_None, Py_None});
 }
 
 }  // namespace kx

@@ -7,6 +7,8 @@
 // the C library, and raises RecursionError while a margin is still left.
 #pragma once
 
+#include "api.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,18 +26,6 @@
 #endif
 #elif defined(__linux__)
 #include <pthread.h>
-#endif
-
-// Out of line: kept out of the frames a recursion passes through.
-#if defined(__GNUC__) || defined(__clang__)
-#define KX_NOINLINE __attribute__((noinline))
-#define KX_COLD __attribute__((noinline, cold))
-#elif defined(_MSC_VER)
-#define KX_NOINLINE __declspec(noinline)
-#define KX_COLD __declspec(noinline)
-#else
-#define KX_NOINLINE
-#define KX_COLD
 #endif
 
 namespace kx::detail {
@@ -121,8 +111,17 @@ KX_COLD inline stack_bounds find_stack_bounds() noexcept {
 // read and a compare; the bounds are asked for on a thread's first call. A
 // frame below the thread's stack runs on a stack of some coroutine library's
 // own, whose bounds are unknown: it is not judged.
+//
+// With glibc the variable sits in the static TLS block (16 bytes of the space
+// glibc keeps for libraries loaded later), read without a call to
+// __tls_get_addr; elsewhere the default model is kept.
+#if defined(__GLIBC__) && (defined(__GNUC__) || defined(__clang__))
+#define KX_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KX_FAST_TLS
+#endif
 inline bool stack_exhausted() noexcept {
-    static thread_local stack_bounds bounds;
+    static thread_local stack_bounds bounds KX_FAST_TLS;
     if (bounds.limit == 0) bounds = find_stack_bounds();
     std::uintptr_t here = KX_FRAME_ADDRESS();
     return here < bounds.limit && here >= bounds.low;

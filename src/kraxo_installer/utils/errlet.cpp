@@ -23,7 +23,6 @@ constexpr const char* handle_http_error_response_doc = R"(Handle HTTP error resp
         Exception: For any unexpected status code.
     )";
 
-// cells: (the 403 pair, the 405 pair), made once at import
 ref handle_http_error_response(const scope& g, handle response) {
     ref status = response.attr("status_code"_n);
     ref error_detail = response.try_method("json"_n);
@@ -32,21 +31,21 @@ ref handle_http_error_response(const scope& g, handle response) {
         error_detail = response.attr("text"_n);
     }
     ref error_map = dict({
-        {integer(400), tuple({g("ValueError"_n), cat({"Bad Request: ", error_detail})})},
-        {integer(401), tuple({g("PermissionError"_n),
-                              cat({"Unauthorized: The supplied credentials were rejected: ", error_detail, "."})})},
-        {integer(403), g.cell(0)},
-        {integer(404), tuple({g("NotFoundError"_n), "Not Found: The requested endpoint does not exist."})},
-        {integer(405), g.cell(1)},
-        {integer(422), tuple({g("ValueError"_n), cat({"Validation Error: ", error_detail})})},
+        {400_i, tuple({g("ValueError"_n), cat({"Bad Request: "_n, error_detail})})},
+        {401_i, tuple({g("PermissionError"_n),
+                              cat({"Unauthorized: The supplied credentials were rejected: "_n, error_detail, "."_n})})},
+        {403_i, g.cell(0)},
+        {404_i, tuple({g("NotFoundError"_n), "Not Found: The requested endpoint does not exist."_n})},
+        {405_i, g.cell(1)},
+        {422_i, tuple({g("ValueError"_n), cat({"Validation Error: "_n, error_detail})})},
     });
 
     ref exception, message;
-    if (status.ge(integer(500))) {
+    if (status.ge(500_i)) {
         exception = g("RuntimeError"_n);
-        message = cat({"Server Error (", status, "): ", error_detail});
+        message = cat({"Server Error ("_n, status, "): "_n, error_detail});
     } else {
-        ref fallback = tuple({g("Exception"_n), cat({"Unexpected Error (", status, "): ", error_detail})});
+        ref fallback = tuple({g("Exception"_n), cat({"Unexpected Error ("_n, status, "): "_n, error_detail})});
         auto [cls, text] = unpack<2>(error_map.method("get"_n)({status, fallback}));
         exception = cls;
         message = text;
@@ -54,15 +53,23 @@ ref handle_http_error_response(const scope& g, handle response) {
     return raise_now(exception(message));
 }
 
+const fn_spec handle_http_error_response_def = {
+    .name = "handle_http_error_response",
+    .params = {"response"},
+    .doc = handle_http_error_response_doc,
+    // the 403 and 405 pairs, made once at import
+    .cells = [](module_builder&) {
+        return tuple({
+            tuple({handle(PyExc_PermissionError), "Forbidden: You don\u2019t have permission to access this resource."_n}),
+            tuple({handle(PyExc_RuntimeError), "Method Not Allowed: Check the HTTP method."_n}),
+        });
+    },
+};
+
 void exec(module_builder& m) {
     m.doc("Utility functions to handle requests HTTP errors.");
     m.exception("NotFoundError", PyExc_ValueError, "Error to be raised when an end point is not found (404).");
-    ref forbidden = tuple({handle(PyExc_PermissionError), "Forbidden: You don\u2019t have permission to access this resource."});
-    ref not_allowed = tuple({handle(PyExc_RuntimeError), "Method Not Allowed: Check the HTTP method."});
-    m.def<handle_http_error_response>({.name = "handle_http_error_response",
-                                       .params = {"response"},
-                                       .doc = handle_http_error_response_doc},
-                                      {}, tuple({forbidden, not_allowed}));
+    m.def<handle_http_error_response>(handle_http_error_response_def);
 }
 
 }  // namespace

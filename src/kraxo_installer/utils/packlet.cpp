@@ -24,6 +24,10 @@ ref list_current_installed_packages(const scope& g) {
     return installed;
 }
 
+const fn_spec list_current_installed_packages_def = {
+    .name = "list_current_installed_packages", .doc = list_installed_doc,
+};
+
 // A name met twice keeps its first place and the version met last.
 ref list_current_installed_packages_with_their_version(const scope& g) {
     ref installed = new_dict();
@@ -33,6 +37,10 @@ ref list_current_installed_packages_with_their_version(const scope& g) {
     }
     return installed;
 }
+
+const fn_spec list_current_installed_packages_with_their_version_def = {
+    .name = "list_current_installed_packages_with_their_version", .doc = list_installed_doc,
+};
 
 constexpr const char* clean_path_doc = R"(Cleans a file path by stripping leading/trailing whitespace and converting to lowercase.
 
@@ -47,6 +55,10 @@ ref clean_path(const scope&, handle path) {
     require_exact(path, &PyUnicode_Type, "path", "str");
     return path.method("strip"_n)().method("lower"_n)();
 }
+
+const fn_spec clean_path_def = {
+    .name = "clean_path", .params = {"path"}, .doc = clean_path_doc, .annotations = {{"path", "str"}},
+};
 
 constexpr const char* get_package_name_doc = R"(Extracts the package name from a given file path.
 
@@ -78,6 +90,13 @@ ref get_package_name(const scope& g, handle file_path_arg) {
     return g("pathlib"_n).attr("PurePath"_n)(file_path).attr("name"_n);
 }
 
+const fn_spec get_package_name_def = {
+    .name = "get_package_name",
+    .params = {"file_path"},
+    .doc = get_package_name_doc,
+    .annotations = {{"file_path", "str"}},
+};
+
 constexpr const char* get_latest_package_version_doc = R"(Returns a sorted list of available versions for a given package.
 
     This function invokes `pip index versions` via subprocess to retrieve the versions
@@ -108,7 +127,7 @@ bool carries_credentials(const scope& g, handle index_url) {
 }
 
 ref get_latest_package_version(const scope& g, handle package_name, handle index_url) {
-    ref cmd = list({g("sys"_n).attr("executable"_n), "-m", "pip", "index", "versions", package_name});
+    ref cmd = list({g("sys"_n).attr("executable"_n), "-m"_n, "pip"_n, "index"_n, "versions"_n, package_name});
     ref env;
     if (index_url.truthy()) {
         if (carries_credentials(g, index_url)) {
@@ -117,23 +136,30 @@ ref get_latest_package_version(const scope& g, handle package_name, handle index
             // and a process's environment is readable by its own user only.
             env = g("dict"_n)({g("os"_n).attr("environ"_n), kw("PIP_INDEX_URL"_n, index_url)});
         } else {
-            cmd.method("extend"_n)(list({"--index-url", index_url}));
+            cmd.method("extend"_n)(list({"--index-url"_n, index_url}));
         }
     }
     ref run = g("subprocess"_n).attr("run"_n);
     ref result = env.is_null() ? run({cmd, kw("capture_output"_n, true), kw("text"_n, true)})
                                : run({cmd, kw("capture_output"_n, true), kw("text"_n, true), kw("env"_n, env)});
-    if (result.attr("returncode"_n).ne(integer(0))) return none();
+    if (result.attr("returncode"_n).ne(0_i)) return none();
     handle prefix = "Available versions: "_n;
     for (ref& line : iterate(result.attr("stdout"_n).method("splitlines"_n)())) {
         if (line.method("startswith"_n)(prefix).truthy()) {
             ref versions = line.method("replace"_n)({prefix, ""_n}).method("split"_n)(","_n);
-            return versions[integer(0)];
+            return versions[0_i];
         }
     }
     // pip succeeded but listed no versions: nothing to report.
     return none();
 }
+
+const fn_spec get_latest_package_version_def = {
+    .name = "get_latest_package_version",
+    .params = {"package_name", "index_url"},
+    .doc = get_latest_package_version_doc,
+    .defaults = [](module_builder&) { return tuple({none()}); },
+};
 
 constexpr const char* split_base_and_bundles_doc = R"(Split base kraxo-enterprise packages from bundles.
 
@@ -169,6 +195,14 @@ ref split_base_and_bundles(const scope& g, handle packages, handle use_product_t
     return tuple({g("sorted"_n)(base_packages), g("sorted"_n)(bundles)});
 }
 
+const fn_spec split_base_and_bundles_def = {
+    .name = "split_base_and_bundles",
+    .params = {"packages", "use_product_type"},
+    .doc = split_base_and_bundles_doc,
+    .annotations = {{"packages", "Dict[str, str]"}, {"use_product_type", "bool"}, {"return", "Tuple[str, list]"}},
+    .defaults = [](module_builder&) { return tuple({true}); },
+};
+
 // Both comparisons: False for anything that is not a pair of valid version
 // strings, otherwise Version(installed) <op> Version(requested).
 ref compare_versions(const scope& g, handle installed_version, handle requested_version, int op) {
@@ -188,9 +222,21 @@ ref is_version_bigger(const scope& g, handle installed_version, handle requested
     return compare_versions(g, installed_version, requested_version, Py_GT);
 }
 
+const fn_spec is_version_bigger_def = {
+    .name = "is_version_bigger",
+    .params = {"installed_version", "requested_version"},
+    .doc = "Check if the installed version is greater than the requested version.",
+};
+
 ref is_version_equal(const scope& g, handle installed_version, handle requested_version) {
     return compare_versions(g, installed_version, requested_version, Py_EQ);
 }
+
+const fn_spec is_version_equal_def = {
+    .name = "is_version_equal",
+    .params = {"installed_version", "requested_version"},
+    .doc = "Check if the installed version is equal to the requested version.",
+};
 
 ref convert_to_set(const scope& g, handle obj) {
     if (g.isinstance(obj, "list"_n, "tuple"_n)) return g("set"_n)(obj);
@@ -203,16 +249,34 @@ ref convert_to_set(const scope& g, handle obj) {
     return ref::borrow(obj.ptr());
 }
 
+const fn_spec convert_to_set_def = {
+    .name = "convert_to_set",
+    .params = {"obj"},
+    .doc = "Convert a list, tuple, str, int, float, or dictionary to a set.",
+};
+
 ref get_requirement_name(const scope& g, handle requirement_name) {
     if (!g.isinstance(requirement_name, "str"_n)) return ref::borrow(requirement_name.ptr());
     return g("Requirement"_n)(requirement_name).attr("name"_n);
 }
 
+const fn_spec get_requirement_name_def = {
+    .name = "get_requirement_name",
+    .params = {"requirement_name"},
+    .doc = "Get the name of a requirement, useful to remove extra_requires, specifiers, markers.",
+};
+
 ref is_none_or_empty_iterate(const scope& g, handle obj) {
     if (obj.is_none()) return boolean(true);
-    if (g("hasattr"_n)({obj, "__len__"_n}).truthy()) return g("len"_n)(obj).compare(integer(0), Py_EQ);
+    if (g.hasattr(obj, "__len__"_n)) return g.len(obj).compare(0_i, Py_EQ);
     return boolean(false);
 }
+
+const fn_spec is_none_or_empty_iterate_def = {
+    .name = "is_none_or_empty_iterate",
+    .params = {"obj"},
+    .doc = "Check if object is None or an empty list/dict/iterate.",
+};
 
 constexpr const char* determine_additional_doc = R"(Determine the additional kraxo-enterprise related packages installed, given before & after.
 
@@ -243,6 +307,15 @@ ref determine_additional_kraxo_enterprise_deps(const scope& g, handle packages_b
     return installed_pkgs_related_to_kraxo_enterprise.method("difference"_n)(user_requested_packages);
 }
 
+const fn_spec determine_additional_kraxo_enterprise_deps_def = {
+    .name = "determine_additional_kraxo_enterprise_deps",
+    .params = {"packages_before_install", "packages_after_install", "user_requested_packages",
+    "all_kraxo_enterprise_related_pkgs"},
+    .doc = determine_additional_doc,
+    // the object bound to EXPECTED_PACKAGES when the module executes the def
+    .defaults = [](module_builder& m) { return tuple({m.g("EXPECTED_PACKAGES"_n)}); },
+};
+
 constexpr const char* check_is_kraxo_enterprise_included_doc = R"(Check if any of the given package names includes 'kraxo-enterprise'.
 
     Args:
@@ -257,6 +330,12 @@ ref check_is_kraxo_enterprise_included(const scope& g, handle packages) {
         if (pkg.method("startswith"_n)(g("BASE_PREFIX"_n)).truthy()) return boolean(true);
     return boolean(false);
 }
+
+const fn_spec check_is_kraxo_enterprise_included_def = {
+    .name = "check_is_kraxo_enterprise_included",
+    .params = {"packages"},
+    .doc = check_is_kraxo_enterprise_included_doc,
+};
 
 void exec(module_builder& m) {
     m.doc("Utility functions for package and virtual env.");
@@ -274,51 +353,19 @@ void exec(module_builder& m) {
 
     m.set("BASE_PREFIX", str("kraxo-enterprise"));
 
-    m.def<list_current_installed_packages>(
-        {.name = "list_current_installed_packages", .doc = list_installed_doc});
-    m.def<list_current_installed_packages_with_their_version>(
-        {.name = "list_current_installed_packages_with_their_version", .doc = list_installed_doc});
-    m.def<clean_path>({.name = "clean_path", .params = {"path"}, .doc = clean_path_doc, .annotations = {{"path", "str"}}});
-    m.def<get_package_name>({.name = "get_package_name",
-                             .params = {"file_path"},
-                             .doc = get_package_name_doc,
-                             .annotations = {{"file_path", "str"}}});
-    m.def<get_latest_package_version>({.name = "get_latest_package_version",
-                                       .params = {"package_name", "index_url"},
-                                       .doc = get_latest_package_version_doc},
-                                      tuple({none()}));
-    m.def<split_base_and_bundles>(
-        {.name = "split_base_and_bundles",
-         .params = {"packages", "use_product_type"},
-         .doc = split_base_and_bundles_doc,
-         .annotations = {{"packages", "Dict[str, str]"}, {"use_product_type", "bool"}, {"return", "Tuple[str, list]"}}},
-        tuple({true}));
-    m.def<is_version_bigger>({.name = "is_version_bigger",
-                              .params = {"installed_version", "requested_version"},
-                              .doc = "Check if the installed version is greater than the requested version."});
-    m.def<is_version_equal>({.name = "is_version_equal",
-                             .params = {"installed_version", "requested_version"},
-                             .doc = "Check if the installed version is equal to the requested version."});
-    m.def<convert_to_set>({.name = "convert_to_set",
-                           .params = {"obj"},
-                           .doc = "Convert a list, tuple, str, int, float, or dictionary to a set."});
-    m.def<get_requirement_name>(
-        {.name = "get_requirement_name",
-         .params = {"requirement_name"},
-         .doc = "Get the name of a requirement, useful to remove extra_requires, specifiers, markers."});
-    m.def<is_none_or_empty_iterate>({.name = "is_none_or_empty_iterate",
-                                     .params = {"obj"},
-                                     .doc = "Check if object is None or an empty list/dict/iterate."});
-    // The default is the object bound to EXPECTED_PACKAGES now, at import.
-    m.def<determine_additional_kraxo_enterprise_deps>(
-        {.name = "determine_additional_kraxo_enterprise_deps",
-         .params = {"packages_before_install", "packages_after_install", "user_requested_packages",
-                    "all_kraxo_enterprise_related_pkgs"},
-         .doc = determine_additional_doc},
-        tuple({m.g("EXPECTED_PACKAGES"_n)}));
-    m.def<check_is_kraxo_enterprise_included>({.name = "check_is_kraxo_enterprise_included",
-                                               .params = {"packages"},
-                                               .doc = check_is_kraxo_enterprise_included_doc});
+    m.def<list_current_installed_packages>(list_current_installed_packages_def);
+    m.def<list_current_installed_packages_with_their_version>(list_current_installed_packages_with_their_version_def);
+    m.def<clean_path>(clean_path_def);
+    m.def<get_package_name>(get_package_name_def);
+    m.def<get_latest_package_version>(get_latest_package_version_def);
+    m.def<split_base_and_bundles>(split_base_and_bundles_def);
+    m.def<is_version_bigger>(is_version_bigger_def);
+    m.def<is_version_equal>(is_version_equal_def);
+    m.def<convert_to_set>(convert_to_set_def);
+    m.def<get_requirement_name>(get_requirement_name_def);
+    m.def<is_none_or_empty_iterate>(is_none_or_empty_iterate_def);
+    m.def<determine_additional_kraxo_enterprise_deps>(determine_additional_kraxo_enterprise_deps_def);
+    m.def<check_is_kraxo_enterprise_included>(check_is_kraxo_enterprise_included_def);
 }
 
 }  // namespace

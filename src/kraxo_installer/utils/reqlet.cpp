@@ -28,7 +28,7 @@ ref get_os_info(const scope& g) {
     ref is_linux = g("sys"_n).attr("platform"_n).compare("linux"_n, Py_EQ);
     ref linux_distro = none();
     if (g("sys"_n).attr("platform"_n).eq("darwin"_n)) {
-        version = g("subprocess"_n).attr("check_output"_n)({list({"sw_vers", "-productVersion"}), kw("text"_n, true)}).method("strip"_n)();
+        version = g("subprocess"_n).attr("check_output"_n)({list({"sw_vers"_n, "-productVersion"_n}), kw("text"_n, true)}).method("strip"_n)();
         system = str("macOS");
     } else if (is_linux.truthy()) {
         version = g("platform"_n).method("release"_n)();
@@ -37,8 +37,12 @@ ref get_os_info(const scope& g) {
         ref match = g("re"_n).attr("search"_n)({pretty_name_pattern, output.attr("stdout"_n).method("strip"_n)()});
         linux_distro = match.truthy() ? match.method("group"_n)(match.attr("lastindex"_n)) : none();
     }
-    return tuple({system, version.method("split"_n)("."_n)[integer(0)], linux_distro, is_linux});
+    return tuple({system, version.method("split"_n)("."_n)[0_i], linux_distro, is_linux});
 }
+
+const fn_spec get_os_info_def = {
+    .name = "get_os_info", .doc = get_os_info_doc,
+};
 
 constexpr const char* get_architecture_doc = R"(Determines the system architecture (e.g., arm64, x86_64).
 
@@ -50,20 +54,33 @@ ref get_architecture(const scope& g) {
     if (g("platform"_n).method("system"_n)().method("lower"_n)().eq("windows"_n))
         return g("sysconfig"_n).method("get_platform"_n)();
     return g("subprocess"_n)
-        .attr("check_output"_n)({list({"uname", "-m"}), kw("text"_n, true)})
+        .attr("check_output"_n)({list({"uname"_n, "-m"_n}), kw("text"_n, true)})
         .method("strip"_n)()
         .method("lower"_n)();
 }
+
+const fn_spec get_architecture_def = {
+    .name = "get_architecture", .doc = get_architecture_doc,
+};
 
 ref get_current_platform_tag(const scope& g) {
     return g("sysconfig"_n).method("get_platform"_n)().method("replace"_n)({"-"_n, "_"_n}).method("replace"_n)({"."_n, "_"_n});
 }
 
+const fn_spec get_current_platform_tag_def = {
+    .name = "get_current_platform_tag", .doc = "Returns the normalized platform tag for the current system.",
+};
+
 ref get_python_version_code(const scope& g) {
     ref major = g("sys"_n).attr("version_info"_n).attr("major"_n);
     ref minor = g("sys"_n).attr("version_info"_n).attr("minor"_n);
-    return g("Version"_n)(cat({major, ".", minor}));
+    return g("Version"_n)(cat({major, "."_n, minor}));
 }
+
+const fn_spec get_python_version_code_def = {
+    .name = "get_python_version_code",
+    .doc = "Returns the current Python major and minor version as a tuple.",
+};
 
 constexpr const char* get_system_info_doc = R"(Collects all relevant system information for KRAXO Installer validation.
 
@@ -104,6 +121,10 @@ ref get_system_info(const scope& g) {
     return info;
 }
 
+const fn_spec get_system_info_def = {
+    .name = "get_system_info", .doc = get_system_info_doc,
+};
+
 constexpr const char* get_user_supported_tags_doc =
     R"(Retrieves the set of platform tags supported by the current Python environment.
 
@@ -118,6 +139,10 @@ ref get_user_supported_tags(const scope& g) {
     for (ref& tag : iterate(g("sys_tags"_n)())) tags.method("add"_n)(tag.attr("platform"_n));
     return tags;
 }
+
+const fn_spec get_user_supported_tags_def = {
+    .name = "get_user_supported_tags", .doc = get_user_supported_tags_doc,
+};
 
 constexpr const char* validate_reqlet_doc = R"(Validates the current system against the minimum technical requirements.
 
@@ -137,39 +162,46 @@ ref validate_reqlet(const scope& g, handle info) {
     return errors;
 }
 
+const fn_spec validate_reqlet_def = {
+    .name = "validate_reqlet", .params = {"info"}, .doc = validate_reqlet_doc,
+};
+
 // def mark(key), nested in print_check_results; cell 0 is its `errors`.
 ref mark(const scope& g, handle key) { return ref::borrow((g.cell(0).contains(key) ? " (!)"_n : ""_n).ptr()); }
 
 const fn_spec mark_spec = {.name = "mark", .params = {"key"}, .qualname = "print_check_results.<locals>.mark"};
 
 ref print_check_results(const scope& g) {
-    g("print_message"_n)("Verifying system requirements for KRAXO Enterprise: \n");
+    g("print_message"_n)("Verifying system requirements for KRAXO Enterprise: \n"_n);
     ref info = g("get_system_info"_n)();
     ref errors = g("validate_reqlet"_n)(info);
     ref mark = closure<::mark>(g, mark_spec, errors);
 
-    g("print_message"_n)(cat({"Operating system: ", info["os_system"_n]}));
-    g("print_message"_n)(cat({"OS Version: ", info["os_version"_n]}));
+    g("print_message"_n)(cat({"Operating system: "_n, info["os_system"_n]}));
+    g("print_message"_n)(cat({"OS Version: "_n, info["os_version"_n]}));
     if (info["is_linux"_n].truthy() && info["linux_distro"_n].truthy())
-        g("print_message"_n)(cat({"Linux Distribution: ", info["linux_distro"_n]}));
-    g("print_message"_n)(cat({"Architecture: ", info["architecture"_n]}));
-    g("print_message"_n)(cat({"Python Version: ", info["python_version"_n], mark("python_version"_n)}));
-    g("print_message"_n)(cat({"System bit: ", info["system_bit"_n], mark("system_bit"_n)}));
-    g("print_message"_n)(cat({"Pip version: ", info["pip_version"_n]}));
+        g("print_message"_n)(cat({"Linux Distribution: "_n, info["linux_distro"_n]}));
+    g("print_message"_n)(cat({"Architecture: "_n, info["architecture"_n]}));
+    g("print_message"_n)(cat({"Python Version: "_n, info["python_version"_n], mark("python_version"_n)}));
+    g("print_message"_n)(cat({"System bit: "_n, info["system_bit"_n], mark("system_bit"_n)}));
+    g("print_message"_n)(cat({"Pip version: "_n, info["pip_version"_n]}));
 
-    g("print_message"_n)(cat({"\nResult: ", errors.truthy() ? "Failed" : "Passed"}));
+    g("print_message"_n)(cat({"\nResult: "_n, errors.truthy() ? "Failed"_n : "Passed"_n}));
     if (!errors.truthy()) {
-        g("print_message"_n)("Your system meets the technical requirements for KRAXO Enterprise.");
+        g("print_message"_n)("Your system meets the technical requirements for KRAXO Enterprise."_n);
         g("sys"_n).attr("exit"_n)(0);
     } else {
-        g("print_message"_n)(
-            "Your system may not meet the technical requirements for KRAXO Enterprise. Please check the items marked by "
-            "(!) and try updating the KRAXO Installer if something doesn't seem right.");
-        g("print_message"_n)("The most up-to-date requirements are on the KRAXO Enterprise docs site.");
+        g("print_message"_n)("Your system may not meet the technical requirements for KRAXO Enterprise. Please check the items marked by "
+            "(!) and try updating the KRAXO Installer if something doesn't seem right."_n);
+        g("print_message"_n)("The most up-to-date requirements are on the KRAXO Enterprise docs site."_n);
         g("sys"_n).attr("exit"_n)(1);
     }
     return none();
 }
+
+const fn_spec print_check_results_def = {
+    .name = "print_check_results", .doc = "Runs the system checks and prints the result in a user-friendly format.",
+};
 
 void exec(module_builder& m) {
     m.doc("System requirements utility functions.");
@@ -184,17 +216,14 @@ void exec(module_builder& m) {
     m.from("kraxo_installer.constants", {"MAX_PYTHON_VERSION", "MIN_PYTHON_VERSION", "REQUIRED_BITNESS"});
     m.from("kraxo_installer.utils.termlet", {"print_message"});
 
-    m.def<get_os_info>({.name = "get_os_info", .doc = get_os_info_doc});
-    m.def<get_architecture>({.name = "get_architecture", .doc = get_architecture_doc});
-    m.def<get_current_platform_tag>(
-        {.name = "get_current_platform_tag", .doc = "Returns the normalized platform tag for the current system."});
-    m.def<get_python_version_code>({.name = "get_python_version_code",
-                                    .doc = "Returns the current Python major and minor version as a tuple."});
-    m.def<get_system_info>({.name = "get_system_info", .doc = get_system_info_doc});
-    m.def<get_user_supported_tags>({.name = "get_user_supported_tags", .doc = get_user_supported_tags_doc});
-    m.def<validate_reqlet>({.name = "validate_reqlet", .params = {"info"}, .doc = validate_reqlet_doc});
-    m.def<print_check_results>(
-        {.name = "print_check_results", .doc = "Runs the system checks and prints the result in a user-friendly format."});
+    m.def<get_os_info>(get_os_info_def);
+    m.def<get_architecture>(get_architecture_def);
+    m.def<get_current_platform_tag>(get_current_platform_tag_def);
+    m.def<get_python_version_code>(get_python_version_code_def);
+    m.def<get_system_info>(get_system_info_def);
+    m.def<get_user_supported_tags>(get_user_supported_tags_def);
+    m.def<validate_reqlet>(validate_reqlet_def);
+    m.def<print_check_results>(print_check_results_def);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using namespace kx;
 ref storage_dir_of(const scope& g) { return g("Path"_n)(g("user_data_dir"_n)({g("APP_NAME"_n), g("APP_AUTHOR"_n)})); }
 
 ref failed_write_message(handle package, handle target, handle error) {
-    return cat({"Failed to write installed package '", package, "' to '", target, "': ", error});
+    return cat({"Failed to write installed package '"_n, package, "' to '"_n, target, "': "_n, error});
 }
 
 constexpr const char* store_package_name_doc = R"(Store the installed package name in a text file in a platform-specific directory.
@@ -28,7 +28,7 @@ constexpr const char* store_package_name_doc = R"(Store the installed package na
 ref store_package_name(const scope& g, handle package) {
     // A line break would split one name into several records.
     if (g.isinstance(package, "str"_n) && (package.contains("\n"_n) || package.contains("\r"_n)))
-        raise_exception(g("ValueError"_n)(cat({"Package name must not contain a line break: ", package.repr()})));
+        raise_exception(g("ValueError"_n)(cat({"Package name must not contain a line break: "_n, package.repr()})));
     ref storage_dir = storage_dir_of(g);
     try {
         storage_dir.method("mkdir"_n)({kw("parents"_n, true), kw("exist_ok"_n, true)});
@@ -43,13 +43,17 @@ ref store_package_name(const scope& g, handle package) {
     }
     ref package_file = storage_dir.truediv("installed_packages.txt"_n);
     try {
-        with(package_file.method("open"_n)("a"), [&](handle file) { file.method("write"_n)(package.plus("\n"_n)); });
+        with(package_file.method("open"_n)("a"_n), [&](handle file) { file.method("write"_n)(package.plus("\n"_n)); });
     } catch (const py_error&) {
         auto error = g.except({"PermissionError"_n, "OSError"_n});
         g("LOGGER"_n).method("error"_n)(failed_write_message(package, package_file, error.error()));
     }
     return none();
 }
+
+const fn_spec store_package_name_def = {
+    .name = "store_package_name", .params = {"package"}, .doc = store_package_name_doc,
+};
 
 constexpr const char* read_stored_packages_doc = R"(Read the list of installed packages from the platform-specific data file.
 
@@ -69,14 +73,18 @@ ref read_stored_packages(const scope& g) {
     for (ref& package_file : iterate(package_files)) {
         if (!package_file.method("exists"_n)().truthy()) continue;
         found = true;
-        with(package_file.method("open"_n)("r"), [&](handle file) {
+        with(package_file.method("open"_n)("r"_n), [&](handle file) {
             for (ref& line : iterate(file))
                 if (line.method("strip"_n)().truthy()) append(packages, line.method("strip"_n)());
         });
     }
-    if (!found) raise_exception(g("FileNotFoundError"_n)("No stored package file found."));
+    if (!found) raise_exception(g("FileNotFoundError"_n)("No stored package file found."_n));
     return g("set"_n)(packages);
 }
+
+const fn_spec read_stored_packages_def = {
+    .name = "read_stored_packages", .doc = read_stored_packages_doc,
+};
 
 constexpr const char* remove_package_name_doc = R"(Remove a single package name from the installed packages file.
 
@@ -90,7 +98,7 @@ ref remove_package_name(const scope& g, handle package) {
     for (ref& package_file : iterate(package_files)) {
         if (!package_file.method("exists"_n)().truthy()) continue;
         ref packages = new_list();
-        with(package_file.method("open"_n)("r"), [&](handle file) {
+        with(package_file.method("open"_n)("r"_n), [&](handle file) {
             for (ref& line : iterate(file))
                 if (line.method("strip"_n)().ne(package)) append(packages, line.method("strip"_n)());
         });
@@ -99,8 +107,8 @@ ref remove_package_name(const scope& g, handle package) {
         // takes the record's place in one step: an interrupted rewrite leaves
         // the old record whole, and the temporary file is not named as one.
         ref temp_file = package_file.method("with_name"_n)(
-            cat({".", package_file.attr("name"_n), ".", g("os"_n).attr("getpid"_n)(), ".tmp"}));
-        ref temp = temp_file.method("open"_n)("w");
+            cat({"."_n, package_file.attr("name"_n), "."_n, g("os"_n).attr("getpid"_n)(), ".tmp"_n}));
+        ref temp = temp_file.method("open"_n)("w"_n);
         on_error(
             [&] {
                 with(temp, [&](handle file) { file.method("write"_n)(content); });
@@ -110,6 +118,10 @@ ref remove_package_name(const scope& g, handle package) {
     }
     return none();
 }
+
+const fn_spec remove_package_name_def = {
+    .name = "remove_package_name", .params = {"package"}, .doc = remove_package_name_doc,
+};
 
 void exec(module_builder& m) {
     m.doc("Utilities to handle appdirs and store application data.");
@@ -123,11 +135,9 @@ void exec(module_builder& m) {
     m.set("LOGGER", m.g("logging"_n).attr("getLogger"_n)(m.g("__name__"_n)));
     m.set("CONFIG_PATH", m.g("Path"_n)(m.g("__file__"_n)).method("resolve"_n)().attr("parent"_n));
 
-    m.def<store_package_name>(
-        {.name = "store_package_name", .params = {"package"}, .doc = store_package_name_doc});
-    m.def<read_stored_packages>({.name = "read_stored_packages", .doc = read_stored_packages_doc});
-    m.def<remove_package_name>(
-        {.name = "remove_package_name", .params = {"package"}, .doc = remove_package_name_doc});
+    m.def<store_package_name>(store_package_name_def);
+    m.def<read_stored_packages>(read_stored_packages_def);
+    m.def<remove_package_name>(remove_package_name_def);
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ ref print_with_flush(const scope& g, handle text) {
     return none();
 }
 
+const fn_spec print_with_flush_def = {
+    .name = "print_with_flush",
+    .params = {"text"},
+    .doc = "Helper function to print text and flush the output immediately.",
+};
+
 // ---------------------------------------------------------------------------
 // Masked entry: one "*" per stored character, backspace erases, Enter ends.
 
@@ -23,14 +29,20 @@ ref handle_keypress(const scope& g, handle character, handle password) {
     if (g("BACKSPACE_KEYS"_n).contains(character)) {
         if (secret.truthy()) {
             secret = secret[slice(none(), integer(-1))];
-            g("print_with_flush"_n)("\b \b");
+            g("print_with_flush"_n)("\b \b"_n);
         }
     } else {
         secret = secret.iadd(character);
-        g("print_with_flush"_n)("*");
+        g("print_with_flush"_n)("*"_n);
     }
     return secret;
 }
+
+const fn_spec handle_keypress_def = {
+    .name = "handle_keypress",
+    .params = {"character", "password"},
+    .doc = "Handles user keypresses: backspace and normal characteracter input.",
+};
 
 // cells: the two bytes a Windows console sends ahead of the code of an arrow,
 // function or editing key, made once at import
@@ -49,21 +61,30 @@ ref get_password(const scope& g, handle prompt, handle get_char_func) {
         }
         if (char_.eq(""_n)) {
             // End of input: no Enter will ever come.
-            g("print_with_flush"_n)("\n");
+            g("print_with_flush"_n)("\n"_n);
             raise_exception(g("EOFError"_n));
         }
         if (char_.eq(g("ENTER_KEY"_n)) || char_.eq(g("NEWLINE_KEY"_n))) {
-            g("print_with_flush"_n)("\n");
+            g("print_with_flush"_n)("\n"_n);
             return password;
         }
         password = g("handle_keypress"_n)({char_, password});
     }
 }
 
+const fn_spec get_password_def = {
+    .name = "get_password", .params = {"prompt", "get_char_func"}, .doc = "Generic password input handler.",
+    .cells = [](module_builder&) { return tuple({tuple({bytes({"\x00", 1}), bytes("\xe0")})}); },
+};
+
 ref get_char_win(const scope& g) {
     ref msvcrt = g.import("msvcrt"_n);
     return msvcrt.method("getch"_n)();
 }
+
+const fn_spec get_char_win_def = {
+    .name = "get_char_win", .doc = "Windows-specific character reading function.",
+};
 
 // The terminal is raw only while one key is read, and always restored.
 ref get_char_unix(const scope& g) {
@@ -79,10 +100,19 @@ ref get_char_unix(const scope& g) {
         [&] { termios.method("tcsetattr"_n)({fd, termios.attr("TCSADRAIN"_n), old_settings}); });
 }
 
+const fn_spec get_char_unix_def = {
+    .name = "get_char_unix", .doc = "Unix-specific character reading function.",
+};
+
 ref get_password_input(const scope& g, handle prompt) {
     if (g("sys"_n).attr("platform"_n).eq("win32"_n)) return g("get_password"_n)({prompt, g("get_char_win"_n)});
     return g("get_password"_n)({prompt, g("get_char_unix"_n)});
 }
+
+const fn_spec get_password_input_def = {
+    .name = "get_password_input", .params = {"prompt"}, .doc = "Password getter with stars.",
+    .defaults = [](module_builder&) { return tuple({"Enter your license key: "_n}); },
+};
 
 // ---------------------------------------------------------------------------
 // Messages, the progress line and the result line of one package.
@@ -91,6 +121,12 @@ ref print_message(const scope& g, handle message) {
     g("print"_n)(message);
     return none();
 }
+
+const fn_spec print_message_def = {
+    .name = "print_message",
+    .params = {"message"},
+    .doc = "Function to be used to print messages across the library.",
+};
 
 constexpr const char* handle_process_exit_code_doc = R"(Handle and display messages based on a subprocess exit code.
 
@@ -127,10 +163,17 @@ ref handle_process_exit_code(const scope& g, handle process, handle package, han
         // Every other code is a failure, a negative one from a signal included.
         msg = g("ACTION_ERROR_MESSAGE"_n).method("get"_n)(action);
     }
-    g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r", printable_package, " - ", msg, "\n"}));
+    g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r"_n, printable_package, " - "_n, msg, "\n"_n}));
     g("sys"_n).attr("stdout"_n).method("flush"_n)();
     return none();
 }
+
+const fn_spec handle_process_exit_code_def = {
+    .name = "handle_process_exit_code",
+    .params = {"process", "package", "printable_package", "version", "action", "installed_packages", "upgrade"},
+    .doc = handle_process_exit_code_doc,
+    .defaults = [](module_builder&) { return tuple({none(), none(), none(), false}); },
+};
 
 constexpr const char* display_progress_animation_doc = R"(Display an animated progress indicator while a subprocess is running.
 
@@ -147,12 +190,12 @@ constexpr const char* display_progress_animation_doc = R"(Display an animated pr
 
 ref display_progress_animation(const scope& g, handle process, handle package, handle version, handle action,
                                handle installed_packages, handle upgrade, handle show_version) {
-    ref printable_package = show_version.truthy() && version.truthy() ? cat({package, " (version ", version, ")"})
+    ref printable_package = show_version.truthy() && version.truthy() ? cat({package, " (version "_n, version, ")"_n})
                                                                       : ref::borrow(package.ptr());
-    ref animation = list({cat({printable_package, " .  "}), cat({printable_package, " .. "}), cat({printable_package, " ..."})});
+    ref animation = list({cat({printable_package, " .  "_n}), cat({printable_package, " .. "_n}), cat({printable_package, " ..."_n})});
     while (true) {
         for (ref& frame : iterate(animation)) {
-            g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r", frame}));
+            g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r"_n, frame}));
             g("sys"_n).attr("stdout"_n).method("flush"_n)();
             g("time"_n).method("sleep"_n)(0.3);
             if (!process.method("poll"_n)().is_none()) {
@@ -164,15 +207,26 @@ ref display_progress_animation(const scope& g, handle process, handle package, h
     }
 }
 
+const fn_spec display_progress_animation_def = {
+    .name = "display_progress_animation",
+    .params = {"process", "package", "version", "action", "installed_packages", "upgrade", "show_version"},
+    .doc = display_progress_animation_doc,
+    .defaults = [](module_builder&) { return tuple({none(), none(), none(), false, false}); },
+};
+
 // ---------------------------------------------------------------------------
 // End-of-run messages and the masking of the key in a URL.
 
 ref print_warning_base_connector_package_installed(const scope& g) {
-    g("print_message"_n)(
-        "\nWarning: In order to use Tarnel Connectors, you'll need to install database-specific packages. "
-        "Please use the `--options` flag to specify your database variants.");
+    g("print_message"_n)("\nWarning: In order to use Tarnel Connectors, you'll need to install database-specific packages. "
+        "Please use the `--options` flag to specify your database variants."_n);
     return none();
 }
+
+const fn_spec print_warning_base_connector_package_installed_def = {
+    .name = "print_warning_base_connector_package_installed",
+    .doc = "Print a 'warning' message indicating that the base connector package will be installed.",
+};
 
 constexpr const char* print_additional_dependencies_installed_doc =
     R"(Print a message indicating that additional enterprise-related packages were installed.
@@ -182,12 +236,18 @@ constexpr const char* print_additional_dependencies_installed_doc =
     )";
 
 ref print_additional_dependencies_installed(const scope& g, handle additional_dependencies) {
-    if (g("len"_n)(additional_dependencies).eq(integer(0))) return none();
-    ref message = cat({g("ADDITIONAL_DEPS_MESSAGE_PREFIX"_n), " ("});
+    if (g.len(additional_dependencies).eq(0_i)) return none();
+    ref message = cat({g("ADDITIONAL_DEPS_MESSAGE_PREFIX"_n), " ("_n});
     message = message.iadd(", "_n.method("join"_n)(additional_dependencies).plus(")."_n));
-    g("print_message"_n)(cat({"\n", message}));
+    g("print_message"_n)(cat({"\n"_n, message}));
     return none();
 }
+
+const fn_spec print_additional_dependencies_installed_def = {
+    .name = "print_additional_dependencies_installed",
+    .params = {"additional_dependencies"},
+    .doc = print_additional_dependencies_installed_doc,
+};
 
 constexpr const char* print_package_summary_doc =
     R"(Print a summary message indicating that whether or not the installation was successful.
@@ -211,6 +271,12 @@ ref print_package_summary(const scope& g, handle action, handle package_status, 
     return none();
 }
 
+const fn_spec print_package_summary_def = {
+    .name = "print_package_summary",
+    .params = {"action", "package_status", "kraxo_included"},
+    .doc = print_package_summary_doc,
+};
+
 constexpr const char* mask_license_key_doc = R"(Mask the license key in a URL with stars.
 
     This function takes a URL that contains embedded basic authentication credentials
@@ -229,9 +295,13 @@ ref mask_license_key(const scope& g, handle url) {
     ref parsed = g("urlparse"_n)(url);
     // A key without a user name is a credential all the same.
     if (!parsed.attr("username"_n).truthy() && !parsed.attr("password"_n).truthy()) return ref::borrow(url.ptr());
-    ref netloc = cat({parsed.attr("username"_n), ":****@", parsed.attr("hostname"_n)});
+    ref netloc = cat({parsed.attr("username"_n), ":****@"_n, parsed.attr("hostname"_n)});
     return g("urlunparse"_n)(parsed.method("_replace"_n)(kw("netloc"_n, netloc)));
 }
+
+const fn_spec mask_license_key_def = {
+    .name = "mask_license_key", .params = {"url"}, .doc = mask_license_key_doc,
+};
 
 void exec(module_builder& m) {
     m.doc("Utility functions for securely handling password input with character masking.");
@@ -244,41 +314,19 @@ void exec(module_builder& m) {
             "SUMMARY_PARTIAL_SUCCESS_MESSAGE", "SUMMARY_SUCCESS_MESSAGE", "SUMMARY_WARNING_MESSAGE", "ExitCode"});
     m.from("kraxo_installer.utils.packlet", {"is_version_bigger", "is_version_equal"});
 
-    m.def<print_with_flush>({.name = "print_with_flush",
-                             .params = {"text"},
-                             .doc = "Helper function to print text and flush the output immediately."});
-    m.def<handle_keypress>({.name = "handle_keypress",
-                            .params = {"character", "password"},
-                            .doc = "Handles user keypresses: backspace and normal characteracter input."});
-    m.def<get_password>({.name = "get_password", .params = {"prompt", "get_char_func"}, .doc = "Generic password input handler."},
-                        {}, tuple({tuple({bytes({"\x00", 1}), bytes("\xe0")})}));
-    m.def<get_char_win>({.name = "get_char_win", .doc = "Windows-specific character reading function."});
-    m.def<get_char_unix>({.name = "get_char_unix", .doc = "Unix-specific character reading function."});
-    m.def<get_password_input>({.name = "get_password_input", .params = {"prompt"}, .doc = "Password getter with stars."},
-                              tuple({"Enter your license key: "}));
-    m.def<print_message>({.name = "print_message",
-                          .params = {"message"},
-                          .doc = "Function to be used to print messages across the library."});
-    m.def<handle_process_exit_code>(
-        {.name = "handle_process_exit_code",
-         .params = {"process", "package", "printable_package", "version", "action", "installed_packages", "upgrade"},
-         .doc = handle_process_exit_code_doc},
-        tuple({none(), none(), none(), false}));
-    m.def<display_progress_animation>(
-        {.name = "display_progress_animation",
-         .params = {"process", "package", "version", "action", "installed_packages", "upgrade", "show_version"},
-         .doc = display_progress_animation_doc},
-        tuple({none(), none(), none(), false, false}));
-    m.def<print_warning_base_connector_package_installed>(
-        {.name = "print_warning_base_connector_package_installed",
-         .doc = "Print a 'warning' message indicating that the base connector package will be installed."});
-    m.def<print_additional_dependencies_installed>({.name = "print_additional_dependencies_installed",
-                                                    .params = {"additional_dependencies"},
-                                                    .doc = print_additional_dependencies_installed_doc});
-    m.def<print_package_summary>({.name = "print_package_summary",
-                                  .params = {"action", "package_status", "kraxo_included"},
-                                  .doc = print_package_summary_doc});
-    m.def<mask_license_key>({.name = "mask_license_key", .params = {"url"}, .doc = mask_license_key_doc});
+    m.def<print_with_flush>(print_with_flush_def);
+    m.def<handle_keypress>(handle_keypress_def);
+    m.def<get_password>(get_password_def);
+    m.def<get_char_win>(get_char_win_def);
+    m.def<get_char_unix>(get_char_unix_def);
+    m.def<get_password_input>(get_password_input_def);
+    m.def<print_message>(print_message_def);
+    m.def<handle_process_exit_code>(handle_process_exit_code_def);
+    m.def<display_progress_animation>(display_progress_animation_def);
+    m.def<print_warning_base_connector_package_installed>(print_warning_base_connector_package_installed_def);
+    m.def<print_additional_dependencies_installed>(print_additional_dependencies_installed_def);
+    m.def<print_package_summary>(print_package_summary_def);
+    m.def<mask_license_key>(mask_license_key_def);
 }
 
 }  // namespace

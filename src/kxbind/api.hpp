@@ -1,0 +1,269 @@
+// The two builds, and everything in which they differ.
+//
+// By default the core is built against the running CPython's full C API: a
+// cpXY binary with inline reference counts, dict watchers that keep cached
+// global look-ups exact, and method look-ups that make no bound method. With
+// the meson option -Dlimited_api=true it is built against the stable ABI: one
+// abi3 binary for every later CPython, with per-call look-ups. This file is the
+// only place that tells the two apart; the rest of the core calls what it
+// defines, and modules never see the difference.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+
+#ifdef Py_LIMITED_API
+#define KX_FULL_API 0
+#else
+#define KX_FULL_API 1
+#endif
+
+// Out of line: kept out of the frames a recursion passes through, and off
+// the paths that run on every call.
+#if defined(__GNUC__) || defined(__clang__)
+#define KX_NOINLINE __attribute__((noinline))
+#define KX_COLD __attribute__((noinline, cold))
+#elif defined(_MSC_VER)
+#define KX_NOINLINE __declspec(noinline)
+#define KX_COLD __declspec(noinline)
+#else
+#define KX_NOINLINE
+#define KX_COLD
+#endif
+
+namespace kx::api {
+
+// ---------------------------------------------------------------------------
+// Dict watchers: one for the whole package in this interpreter. It moves
+// `generation` on any change to a dict it watches (a module's globals, the
+// builtins), so a look-up cached under an older generation is made again.
+
+struct watch_state {
+    int watcher = -1;  // -1: no watcher slot was free, nothing is cached
+    std::uint64_t generation = 1;
+};
+
+// The state shared by every module of the package; set when the first module
+// executes. Until then, and in the stable-ABI build, nothing is cached.
+inline watch_state no_watch;
+inline watch_state* watch = &no_watch;
+
+#if KX_FULL_API
+inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++watch->generation;
+    return 0;
+}
+
+// Finds the package's watcher in the interpreter's dict, or registers it. The
+// five modules are separate shared objects: the state lives in the first one
+// that runs this and the others reach it through a capsule. When the
+// interpreter has no watcher slot left, look-ups are simply not cached.
+inline int start_watching() {
+    if (watch != &no_watch) return 0;
+    static const char capsule_name[] = "kraxo_installer.kxbind.dict_watcher";
+    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (idict == nullptr) return -1;
+    PyObject* key = PyUnicode_InternFromString(capsule_name);
+    if (key == nullptr) return -1;
+    PyObject* capsule = nullptr;
+    int found = PyDict_GetItemRef(idict, key, &capsule);
+    if (found < 0) {
+        Py_DECREF(key);
+        return -1;
+    }
+    if (found == 1) {
+        auto* state = static_cast<watch_state*>(PyCapsule_GetPointer(capsule, capsule_name));
+        Py_DECREF(capsule);
+        Py_DECREF(key);
+        if (state == nullptr) return -1;
+        watch = state;
+        return 0;
+    }
+    // Lives as long as the process: the capsule has no destructor, since a
+    // module of the package may still read it while the interpreter ends.
+    auto* state = new watch_state;
+    watch = state;
+    state->watcher = PyDict_AddWatcher(on_dict_event);
+    if (state->watcher < 0) PyErr_Clear();  // every slot taken: per-call look-ups
+    capsule = PyCapsule_New(state, capsule_name, nullptr);
+    int r = capsule ? PyDict_SetItem(idict, key, capsule) : -1;
+    Py_XDECREF(capsule);
+    Py_DECREF(key);
+    return r;
+}
+
+inline int watch_dict(PyObject* dict) {
+    if (watch->watcher < 0) return 0;
+    return PyDict_Watch(watch->watcher, dict);
+}
+#else
+inline int start_watching() { return 0; }
+inline int watch_dict(PyObject*) { return 0; }
+#endif
+
+inline bool caching() { return watch->watcher >= 0; }
+
+// The interpreter's recursion counter around a call of a built function. The
+// full API build relies on the C stack bound alone (stack.hpp), as CPython's
+// own C functions called through vectorcall do; the stable-ABI build keeps the
+// counter as well.
+#if KX_FULL_API
+inline bool enter_call() { return true; }
+inline void leave_call() {}
+#else
+inline bool enter_call() { return Py_EnterRecursiveCall(" while calling a Python object") == 0; }
+inline void leave_call() { Py_LeaveRecursiveCall(); }
+#endif
+
+// ---------------------------------------------------------------------------
+// Method look-up as Python's `obj.name(...)` does it, without a bound method
+// where the method is a plain method descriptor of the type that no instance
+// attribute shadows.
+//
+// Returns 1 with `*out` the unbound method (to be called with `self` first),
+// 0 with `*out` the attribute's value, -1 with an error set. `kind` says
+// whether the unbound answer may be reused for other objects of the same
+// type: while the type's version tag is `version` (any change to the type or
+// its bases gives it a new one), and, where `shadowable`, while the object's
+// own dict lacks the name.
+
+struct method_kind {
+    bool cacheable = false;
+    bool shadowable = false;
+    unsigned int version = 0;
+};
+
+#if KX_FULL_API
+inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
+
+// Whether the object's own dict holds `name`; never creates a dict.
+inline bool instance_dict_has(PyObject* self, PyObject* name) {
+    PyObject** dictptr = _PyObject_GetDictPtr(self);
+    if (dictptr == nullptr || *dictptr == nullptr) return false;
+    PyObject* dict = Py_NewRef(*dictptr);
+    int found = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (found < 0) PyErr_Clear();  // then the general look-up meets the error
+    return found != 0;
+}
+
+inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
+    PyTypeObject* type = Py_TYPE(self);
+    *kind = {};
+    // Objects whose dict the type manages (instances of classes written in
+    // Python) go the general way: looking into their dict could create it.
+    if (type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) &&
+        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+        PyObject* descr = _PyType_LookupRef(type, name);
+        unsigned int version = type->tp_version_tag;
+        if (descr != nullptr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            // A method descriptor is not a data descriptor: an attribute of
+            // the same name in the object's own dict comes first.
+            PyObject** dictptr = _PyObject_GetDictPtr(self);
+            if (dictptr != nullptr && *dictptr != nullptr) {
+                PyObject* dict = Py_NewRef(*dictptr);
+                int found = PyDict_GetItemRef(dict, name, out);
+                Py_DECREF(dict);
+                if (found != 0) {
+                    Py_DECREF(descr);
+                    return found < 0 ? -1 : 0;
+                }
+            }
+            kind->cacheable = version != 0;  // 0: the type has no valid tag
+            kind->shadowable = type->tp_dictoffset != 0;
+            kind->version = version;
+            *out = descr;
+            return 1;
+        }
+        Py_XDECREF(descr);
+    }
+    *out = PyObject_GetAttr(self, name);
+    return *out ? 0 : -1;
+}
+#else
+// Only the exact built-in types below are cached, and they cannot change.
+inline unsigned int type_version(PyTypeObject*) { return 0; }
+inline bool instance_dict_has(PyObject*, PyObject*) { return false; }
+
+inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
+    // The stable ABI shows neither the type's slots nor its dict: only the
+    // methods of the exact built-in types without instance dicts are called
+    // unbound, everything else through the attribute's value.
+    static PyTypeObject* const plain[] = {&PyUnicode_Type, &PyBytes_Type, &PyLong_Type,  &PyFloat_Type,
+                                          &PyList_Type,    &PyTuple_Type, &PyDict_Type,  &PySet_Type,
+                                          &PyFrozenSet_Type};
+    PyTypeObject* type = Py_TYPE(self);
+    *kind = {};
+    for (PyTypeObject* t : plain) {
+        if (t != type) continue;
+        PyObject* descr = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
+        if (descr == nullptr) {
+            PyErr_Clear();
+        } else if (PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR) {
+            kind->cacheable = true;
+            *out = descr;
+            return 1;
+        } else {
+            Py_DECREF(descr);
+        }
+        break;
+    }
+    *out = PyObject_GetAttr(self, name);
+    return *out ? 0 : -1;
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Items of an exact list or tuple, borrowed, without a call per item where
+// the API allows it. The caller checks the exact type.
+
+#if KX_FULL_API
+inline Py_ssize_t list_size(PyObject* l) { return PyList_GET_SIZE(l); }
+inline PyObject* list_item(PyObject* l, Py_ssize_t i) { return PyList_GET_ITEM(l, i); }
+inline Py_ssize_t tuple_size(PyObject* t) { return PyTuple_GET_SIZE(t); }
+inline PyObject* tuple_item(PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); }
+#else
+inline Py_ssize_t list_size(PyObject* l) { return PyList_Size(l); }
+inline PyObject* list_item(PyObject* l, Py_ssize_t i) { return PyList_GetItem(l, i); }
+inline Py_ssize_t tuple_size(PyObject* t) { return PyTuple_Size(t); }
+inline PyObject* tuple_item(PyObject* t, Py_ssize_t i) { return PyTuple_GetItem(t, i); }
+#endif
+
+// ---------------------------------------------------------------------------
+// The exception being handled (what sys.exception() gives), set for the body
+// of an except clause and restored after it, as the interpreter does when it
+// enters and leaves one. `handled_push` returns what was there before (a new
+// reference or NULL), `handled_pop` puts it back and drops the reference.
+
+#if KX_FULL_API
+// Exactly the interpreter's own slot: what is restored is what was there,
+// even where that was "nothing" in a generator's frame above a handler.
+inline PyObject* handled_push(PyObject* exc) {
+    _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
+    PyObject* previous = item->exc_value;
+    item->exc_value = Py_NewRef(exc);
+    return previous;
+}
+inline void handled_pop(PyObject* previous) {
+    _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
+    PyObject* current = item->exc_value;
+    item->exc_value = previous;
+    Py_XDECREF(current);
+}
+#else
+// The stable ABI shows only the innermost exception being handled anywhere
+// up the stack; that is what is saved and restored.
+inline PyObject* handled_push(PyObject* exc) {
+    PyObject* previous = PyErr_GetHandledException();
+    PyErr_SetHandledException(exc);
+    return previous;
+}
+inline void handled_pop(PyObject* previous) {
+    PyErr_SetHandledException(previous);
+    Py_XDECREF(previous);
+}
+#endif
+
+}  // namespace kx::api

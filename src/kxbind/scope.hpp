@@ -1,0 +1,241 @@
+// The scope: what a body sees of its function — its globals, read at call
+// time as LOAD_GLOBAL reads them, its captured objects, and its except
+// clauses.
+//
+// A global read through a name literal, g("sys"_n), is served from that
+// literal's cache while the dicts it was read from are unchanged: one dict
+// watcher (api.hpp) moves a generation counter on any change to a module's
+// globals or to the builtins, and an entry of an older generation is read
+// again. So a replaced, deleted or added global — by setattr, through the
+// module's __dict__, by monkeypatch or its undoing — is what the next look-up
+// sees, exactly as without a cache. A miss is never cached. The cached value
+// is borrowed from the dict that holds it, which cannot drop it without the
+// watcher hearing; what a look-up returns is owned, so a global replaced
+// during the call that uses it stays alive for that call.
+#pragma once
+
+#include "object.hpp"
+#include "statements.hpp"
+
+#include <vector>
+
+namespace kx {
+
+namespace detail {
+
+// The builtins that some look-ups answer without a call, found at the first
+// module's execution. Each is checked to be the builtins module's own
+// function of that name, so that a replacement made before the import is not
+// taken for it; NULL (no fast path) otherwise.
+struct original_builtins {
+    PyObject* isinstance = nullptr;
+    PyObject* hasattr = nullptr;
+    PyObject* len = nullptr;
+};
+inline original_builtins originals;
+
+inline PyObject* original_builtin(PyObject* builtins_module, const char* name) {
+    PyObject* fn = PyObject_GetAttrString(builtins_module, name);
+    if (fn == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    bool genuine = PyCFunction_Check(fn) && PyCFunction_GetSelf(fn) == builtins_module;
+    if (genuine) {
+        PyObject* fn_name = PyObject_GetAttrString(fn, "__name__");
+        genuine = fn_name && PyUnicode_Check(fn_name) && PyUnicode_CompareWithASCIIString(fn_name, name) == 0;
+        Py_XDECREF(fn_name);
+        PyErr_Clear();
+    }
+    if (!genuine) Py_CLEAR(fn);
+    return fn;  // kept for the life of the process
+}
+
+inline void take_original_builtins() {
+    if (originals.isinstance) return;
+    PyObject* builtins = PyImport_ImportModule("builtins");
+    if (builtins == nullptr) raise();
+    originals.isinstance = original_builtin(builtins, "isinstance");
+    originals.hasattr = original_builtin(builtins, "hasattr");
+    originals.len = original_builtin(builtins, "len");
+    Py_DECREF(builtins);
+}
+
+// Types whose `__class__` is their type and cannot be made otherwise: for
+// their objects, isinstance with a class whose metaclass is exactly `type` is
+// a subclass test and nothing else.
+inline bool plain_builtin_type(PyTypeObject* t) {
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyList_Type || t == &PyTuple_Type ||
+           t == &PyDict_Type || t == Py_TYPE(Py_None) || t == &PyBool_Type || t == &PyFloat_Type ||
+           t == &PyBytes_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
+}
+
+}  // namespace detail
+
+class scope {
+public:
+    scope(PyObject* function, PyObject* globals, PyObject* builtins, PyObject* cells)
+        : function_(function), globals_(globals), builtins_(builtins), cells_(cells) {}
+
+    // A global read through a name literal, cached.
+    ref operator()(const name& n) const {
+        const name_cache& c = n.cache();
+        if (c.generation == api::watch->generation && c.globals == globals_) return ref::borrow(c.value);
+        return refill(n);
+    }
+
+    // A global read through any other name object, never cached.
+    ref operator()(handle name) const { return lookup(name); }
+
+    // isinstance(obj, A) or isinstance(obj, (A, B, ...)) with every name read
+    // as a global at call time, in Python's order; while `isinstance` is still
+    // the builtin it is not called through Python.
+    template <class... Names>
+    bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
+        ref fn = (*this)("isinstance"_n);
+        ref classes[] = {(*this)(cls_name), (*this)(more)...};
+        if (fn.ptr() == detail::originals.isinstance) {
+            for (const ref& cls : classes)
+                if (instance_of(obj, cls)) return true;
+            return false;
+        }
+        if constexpr (sizeof...(Names) == 0) {
+            return fn({obj, classes[0]}).truthy();
+        } else {
+            ref group = check(PyTuple_New(1 + sizeof...(Names)));
+            for (Py_ssize_t i = 0; i <= static_cast<Py_ssize_t>(sizeof...(Names)); ++i)
+                PyTuple_SetItem(group.ptr(), i, classes[i].release());
+            return fn({obj, group}).truthy();
+        }
+    }
+
+    // bool(hasattr(obj, attr)), the builtin answered without a call.
+    bool hasattr(handle obj, handle attr) const {
+        ref fn = (*this)("hasattr"_n);
+        if (fn.ptr() == detail::originals.hasattr) {
+            PyObject* value = nullptr;
+            int found = check_int(PyObject_GetOptionalAttr(obj.ptr(), attr.ptr(), &value));
+            Py_XDECREF(value);
+            return found == 1;
+        }
+        return fn({obj, attr}).truthy();
+    }
+
+    // len(obj), the builtin answered without a call.
+    ref len(handle obj) const {
+        ref fn = (*this)("len"_n);
+        if (fn.ptr() == detail::originals.len) {
+            Py_ssize_t n = PyObject_Size(obj.ptr());
+            if (n < 0) raise();
+            return check(PyLong_FromSsize_t(n));
+        }
+        return fn(obj);
+    }
+
+    // `import name` inside a function: the statement calls the builtins'
+    // __import__ each time it runs, so a module in sys.modules (or a
+    // replaced __import__) is what the body gets.
+    ref import(handle name) const {
+        PyObject* import_ = nullptr;
+        if (check_int(PyDict_GetItemRef(builtins_, "__import__"_n.ptr(), &import_)) == 0)
+            raise(PyExc_ImportError, "__import__ not found");
+        return ref::steal(import_)({name, handle(globals_), Py_None, Py_None, 0});
+    }
+
+    handle cell(Py_ssize_t i) const { return PyTuple_GetItem(cells_, i); }
+    handle function_object() const { return function_; }
+
+    // `except <name>:` (or `except (A, B):`) inside a C++ catch of py_error.
+    // The exception that arrived is handled from here on, and the clause's
+    // classes are looked up now, as Python evaluates an except clause when an
+    // exception arrives (a failed look-up is chained to it). If it matches,
+    // the returned `handling` keeps it handled until the clause's scope ends
+    // (`.error()` is `as e`); otherwise it is raised again.
+    handling except(std::initializer_list<handle> names) const {
+        handling exc;
+        std::vector<ref> classes;
+        for (handle name : names) classes.push_back(clause_class(name));
+        for (const ref& cls : classes)
+            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return exc;
+        exc.reraise();
+    }
+    handling except(handle name) const { return except({name}); }
+
+    // `except A: ... except B: ...`: the clauses' classes are looked up one
+    // by one, as Python tries them. The first that matches gives its index
+    // and the handled exception; none raises it again.
+    struct caught {
+        std::size_t clause;
+        handling handler;
+    };
+    caught except_clauses(std::initializer_list<handle> names) const {
+        handling exc;
+        std::size_t clause = 0;
+        for (handle name : names) {
+            ref cls = clause_class(name);
+            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return {clause, std::move(exc)};
+            ++clause;
+        }
+        exc.reraise();
+    }
+
+private:
+    ref lookup(handle name) const {
+        PyObject* value = nullptr;
+        if (check_int(PyDict_GetItemRef(globals_, name.ptr(), &value)) == 1) return ref::steal(value);
+        if (check_int(PyDict_GetItemRef(builtins_, name.ptr(), &value)) == 1) return ref::steal(value);
+        not_defined(name);
+    }
+
+    KX_NOINLINE ref refill(const name& n) const {
+        // The generation is read first: a look-up can run code (a key's
+        // __eq__) that changes the dicts, and then the entry is stale at once.
+        std::uint64_t generation = api::watch->generation;
+        ref value = lookup(n);
+        if (api::caching()) {
+            name_cache& c = n.cache();
+            c.globals = globals_;
+            c.value = value.ptr();
+            c.generation = generation;
+        }
+        return value;
+    }
+
+    [[noreturn]] KX_NOINLINE static void not_defined(handle name) {
+        ref msg = check(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
+        ref exc = handle(PyExc_NameError)(msg);
+        check_int(PyObject_SetAttrString(exc.ptr(), "name", name.ptr()));
+        PyErr_SetObject(PyExc_NameError, exc.ptr());
+        raise();
+    }
+
+    static bool instance_of(handle obj, handle cls) {
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        if (reinterpret_cast<PyObject*>(type) == cls.ptr()) return true;
+        if (PyType_CheckExact(cls.ptr()) && detail::plain_builtin_type(type))
+            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.ptr()));
+        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
+    }
+
+    // The class an except clause names. A name bound to something that is
+    // not an exception class (nor a tuple of them) is a TypeError, as in
+    // Python.
+    ref clause_class(handle name) const {
+        ref cls = (*this)(name);
+        bool valid = PyExceptionClass_Check(cls.ptr());
+        if (!valid && PyTuple_Check(cls.ptr())) {
+            valid = true;
+            for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
+                valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
+        }
+        if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+        return cls;
+    }
+
+    PyObject* function_;
+    PyObject* globals_;
+    PyObject* builtins_;
+    PyObject* cells_;
+};
+
+}  // namespace kx

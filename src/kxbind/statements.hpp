@@ -1,0 +1,157 @@
+// Statements: `raise`, the body of an `except` clause, `try`/`finally`, and
+// `with`, each as Python runs it — the exception being handled is what
+// sys.exception() gives the code they call, and what that code raises is
+// chained to it.
+#pragma once
+
+#include "object.hpp"
+
+namespace kx {
+
+// raise exc: an exception instance, or a class to instantiate, as Python's
+// `raise` takes it. Sets the exception (or the error met while making it);
+// PyErr_SetObject gives it the exception being handled, if any, as its
+// __context__, exactly as `raise` does.
+inline void set_exception(handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else if (PyExceptionClass_Check(exc.ptr())) {
+        PyObject* instance = PyObject_CallNoArgs(exc.ptr());
+        if (instance == nullptr) return;
+        if (PyExceptionInstance_Check(instance))
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
+        else
+            PyErr_SetString(PyExc_TypeError, "calling an exception class should have returned an instance of BaseException");
+        Py_DECREF(instance);
+    } else {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
+}
+
+[[noreturn]] inline void raise_exception(handle exc) {
+    set_exception(exc);
+    throw py_error{};
+}
+
+// `return raise_now(exc);` — raise from a body without a C++ throw: the
+// exception is set and the body hands back the null reference.
+inline ref raise_now(handle exc) {
+    set_exception(exc);
+    return ref();
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions raised by Python code while C++ code runs.
+
+// The body of an except clause (or of a `finally` or `__exit__` run because
+// of an exception): the exception that arrived, taken out of the
+// interpreter, is the exception being handled until the handler ends —
+// what sys.exception() gives the code it calls, and the __context__ of what
+// that code raises. When the handler ends, the exception handled before it
+// is restored, as Python does when it leaves an except clause.
+class handling {
+public:
+    // Takes the pending exception; there must be one.
+    handling() : exc_(ref::steal(PyErr_GetRaisedException())), previous_(api::handled_push(exc_.ptr())) {}
+    handling(handling&& o) noexcept : exc_(std::move(o.exc_)), previous_(o.previous_), active_(o.active_) {
+        o.active_ = false;
+    }
+    handling(const handling&) = delete;
+    handling& operator=(const handling&) = delete;
+    ~handling() {
+        if (active_) api::handled_pop(previous_);
+    }
+
+    handle error() const { return exc_; }  // the exception (`except ... as error`)
+
+    // A bare `raise`: the handled exception propagates again, as it was.
+    [[noreturn]] void reraise() {
+        PyErr_SetRaisedException(Py_NewRef(exc_.ptr()));
+        throw py_error{};
+    }
+
+private:
+    ref exc_;
+    PyObject* previous_;  // owned until handed back to the interpreter
+    bool active_ = true;
+};
+
+namespace detail {
+// An exception left a body: run `cleanup` with it being handled, then raise
+// it again. What the clean-up raises replaces it, chained to it.
+template <class Cleanup>
+[[noreturn]] void unwind(Cleanup& cleanup) {
+    handling exc;
+    cleanup();
+    exc.reraise();
+}
+}  // namespace detail
+
+// try: return body() finally: cleanup()
+template <class Body, class Cleanup>
+auto try_finally(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        try {
+            body();
+        } catch (const py_error&) {
+            detail::unwind(cleanup);
+        }
+        cleanup();
+    } else {
+        decltype(body()) result;
+        try {
+            result = body();
+        } catch (const py_error&) {
+            detail::unwind(cleanup);
+        }
+        cleanup();
+        return result;
+    }
+}
+
+// try: return body() except BaseException: cleanup(); raise
+template <class Body, class Cleanup>
+decltype(auto) on_error(Body&& body, Cleanup&& cleanup) {
+    try {
+        return body();
+    } catch (const py_error&) {
+        detail::unwind(cleanup);
+    }
+}
+
+// with cm as value: body(value)
+// The exit is called with the exception's type, value and traceback when the
+// body raises, the exception being handled meanwhile; a true result
+// suppresses the exception.
+template <class Body>
+void with(handle cm, Body&& body) {
+    using namespace literals;
+    // As the with statement does: both special methods are looked up on the
+    // type, __enter__ first, and called with the manager as first argument.
+    ref type = ref::steal(PyObject_Type(cm.ptr()));
+    auto special = [&](handle name, const char* missing) {
+        PyObject* fn = nullptr;
+        if (check_int(PyObject_GetOptionalAttr(type.ptr(), name.ptr(), &fn)) == 0) {
+            ref type_name = check(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.ptr())));
+            raise(PyExc_TypeError, "'%U' object does not support the context manager protocol%s", type_name.ptr(),
+                  missing);
+        }
+        return ref::steal(fn);
+    };
+    ref enter = special("__enter__"_n, "");
+    ref exit_fn = special("__exit__"_n, " (missed __exit__ method)");
+    ref value = enter(cm);
+    try {
+        body(handle(value));
+    } catch (const py_error&) {
+        handling exc;
+        handle e = exc.error();
+        ref exc_type = ref::steal(PyObject_Type(e.ptr()));
+        ref traceback = or_none(PyException_GetTraceback(e.ptr()));
+        if (!exit_fn({cm, exc_type, e, traceback}).truthy()) exc.reraise();
+        return;
+    }
+    exit_fn({cm, Py_None, Py_None, Py_None});
+}
+
+}  // namespace kx
