@@ -21,6 +21,7 @@ import pytest
 from kraxo_installer.utils import storelet
 
 RECORD = "installed_packages.txt"
+LOCK = ".installed_packages.txt.lock"
 
 
 class Folders:
@@ -79,12 +80,15 @@ def test_module_frame():
     assert storelet.__doc__ == "Utilities to handle appdirs and store application data."
     names = [n for n in vars(storelet) if not n.startswith("__")]
     assert names == [
-        "logging", "os", "Path", "user_data_dir", "APP_NAME", "APP_AUTHOR", "LOGGER", "CONFIG_PATH",
-        "store_package_name", "read_stored_packages", "remove_package_name",
+        "logging", "os", "Path", "user_data_dir", "FileLock", "APP_NAME", "APP_AUTHOR", "LOGGER", "CONFIG_PATH",
+        "LOCK_TIMEOUT", "store_package_name", "read_stored_packages", "remove_package_name",
     ]
+    import filelock
     import platformdirs
 
     assert storelet.user_data_dir is platformdirs.user_data_dir
+    assert storelet.FileLock is filelock.FileLock
+    assert storelet.LOCK_TIMEOUT == 10
     assert (storelet.APP_NAME, storelet.APP_AUTHOR) == ("KRAXO-Installer", "Taloquin")
     assert storelet.LOGGER is logging.getLogger("kraxo_installer.utils.storelet")
     assert storelet.CONFIG_PATH == Path(storelet.__file__).resolve().parent
@@ -133,7 +137,7 @@ def test_round_trip_bytes_after_each_step(folders):
         assert fn(name) is None
         assert folders.record.read_bytes() == expected, (fn.__name__, name)
         assert storelet.read_stored_packages() == set(expected.decode().split())
-    assert sorted(p.name for p in folders.user.iterdir()) == [RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
 
 
 def test_removing_the_last_name_keeps_an_empty_file(folders):
@@ -169,7 +173,7 @@ def test_remove_rewrites_the_record(folders, before, name, after):
     folders.record.write_bytes(before)
     assert storelet.remove_package_name(name) is None
     assert folders.record.read_bytes() == after
-    assert sorted(p.name for p in folders.user.iterdir()) == [RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
 
 
 def test_store_after_a_removal_starts_a_new_line(folders):
@@ -366,7 +370,7 @@ def test_failed_rewrite_keeps_the_record_and_leaves_no_temporary_file(folders, m
     with pytest.raises(raised):
         storelet.remove_package_name("kraxo")
     assert folders.record.read_bytes() == before
-    assert sorted(p.name for p in folders.user.iterdir()) == [RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
 
 
 def test_rewrite_killed_half_way_keeps_the_record(folders, tmp_path):
@@ -396,9 +400,11 @@ def test_rewrite_killed_half_way_keeps_the_record(folders, tmp_path):
     assert result.returncode == -signal.SIGKILL, result.stderr
     assert folders.record.read_bytes() == before
     # the kill left the kept names in a temporary file: never read as the record
-    leftovers = [p for p in folders.user.iterdir() if p.name != RECORD]
+    leftovers = [p for p in folders.user.iterdir() if p.name not in (RECORD, LOCK)]
     assert len(leftovers) == 1 and leftovers[0].read_bytes() == b"connector\n"
     assert storelet.read_stored_packages() == {"kraxo", "connector"}
     storelet.remove_package_name("connector")
     assert folders.record.read_bytes() == b"kraxo\n"
     assert storelet.read_stored_packages() == {"kraxo"}
+    # the next rewrite takes the same temporary name: nothing piles up
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
