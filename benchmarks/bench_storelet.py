@@ -21,9 +21,32 @@ def folders(m, env):
     env.on_undo(lambda: shutil.rmtree(root))
 
 
+class NoLock:
+    """Locks nothing: put in place of FileLock, it shows what the lock costs."""
+
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return None
+
+
+def folders_without_lock(m, env):
+    folders(m, env)
+    env.patch(m, "FileLock", NoLock)
+
+
 CASES = [
     call("storelet", "store_package_name", "kraxo-enterprise", group=DEPENDENCY, setup=folders),
     call("storelet", "read_stored_packages", group=DEPENDENCY, setup=folders, label="50 names"),
     call("storelet", "remove_package_name", "absent", group=DEPENDENCY, setup=folders,
          label="absent name: read and rewrite 50"),
+    # the same changes with the lock stood in by one that locks nothing
+    call("storelet", "store_package_name", "kraxo-enterprise", group=DEPENDENCY, setup=folders_without_lock,
+         label="'kraxo-enterprise', no lock"),
+    call("storelet", "remove_package_name", "absent", group=DEPENDENCY, setup=folders_without_lock,
+         label="absent name, no lock"),
 ]

@@ -248,6 +248,7 @@ class RecordGuard:
             storelet.remove_package_name(name)
         if self.content is None:
             self.path.unlink(missing_ok=True)
+            self.path.with_name(f".{self.path.name}.lock").unlink(missing_ok=True)  # the record's lock file
             for folder in self.missing_folders:  # deepest first
                 with contextlib.suppress(OSError):
                     folder.rmdir()

@@ -21,6 +21,7 @@ import pytest
 from kraxo_installer.utils import storelet
 
 RECORD = "installed_packages.txt"
+LOCK = ".installed_packages.txt.lock"
 
 
 class Folders:
@@ -51,6 +52,20 @@ def folders(tmp_path, monkeypatch):
     return Folders(tmp_path, monkeypatch)
 
 
+def child_script(folders: Folders, body: str) -> str:
+    """A child's program: storelet pointed at the test's folders, then `body`."""
+    return textwrap.dedent(
+        f"""
+        import logging, os, signal, sys
+        from pathlib import Path
+        from kraxo_installer.utils import storelet
+
+        storelet.user_data_dir = lambda name, author: {str(folders.user)!r}
+        storelet.CONFIG_PATH = Path({str(folders.fallback)!r})
+        """
+    ) + textwrap.dedent(body)
+
+
 def errors(caplog) -> list[str]:
     return [r.getMessage() for r in caplog.records if r.name == "kraxo_installer.utils.storelet" and r.levelno == logging.ERROR]
 
@@ -79,12 +94,15 @@ def test_module_frame():
     assert storelet.__doc__ == "Utilities to handle appdirs and store application data."
     names = [n for n in vars(storelet) if not n.startswith("__")]
     assert names == [
-        "logging", "os", "Path", "user_data_dir", "APP_NAME", "APP_AUTHOR", "LOGGER", "CONFIG_PATH",
-        "store_package_name", "read_stored_packages", "remove_package_name",
+        "logging", "os", "Path", "user_data_dir", "FileLock", "APP_NAME", "APP_AUTHOR", "LOGGER", "CONFIG_PATH",
+        "LOCK_TIMEOUT", "store_package_name", "read_stored_packages", "remove_package_name",
     ]
+    import filelock
     import platformdirs
 
     assert storelet.user_data_dir is platformdirs.user_data_dir
+    assert storelet.FileLock is filelock.FileLock
+    assert storelet.LOCK_TIMEOUT == 10
     assert (storelet.APP_NAME, storelet.APP_AUTHOR) == ("KRAXO-Installer", "Taloquin")
     assert storelet.LOGGER is logging.getLogger("kraxo_installer.utils.storelet")
     assert storelet.CONFIG_PATH == Path(storelet.__file__).resolve().parent
@@ -133,7 +151,7 @@ def test_round_trip_bytes_after_each_step(folders):
         assert fn(name) is None
         assert folders.record.read_bytes() == expected, (fn.__name__, name)
         assert storelet.read_stored_packages() == set(expected.decode().split())
-    assert sorted(p.name for p in folders.user.iterdir()) == [RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
 
 
 def test_removing_the_last_name_keeps_an_empty_file(folders):
@@ -169,15 +187,17 @@ def test_remove_rewrites_the_record(folders, before, name, after):
     folders.record.write_bytes(before)
     assert storelet.remove_package_name(name) is None
     assert folders.record.read_bytes() == after
-    assert sorted(p.name for p in folders.user.iterdir()) == [RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
 
 
-def test_store_after_a_removal_starts_a_new_line(folders):
+def test_store_starts_a_new_line(folders):
     folders.user.mkdir(parents=True)
     folders.record.write_bytes(b"a\nb")  # no final line end
-    storelet.remove_package_name("a")
     storelet.store_package_name("c")
-    assert folders.record.read_bytes() == b"b\nc\n"
+    assert folders.record.read_bytes() == b"a\nb\nc\n"
+    storelet.remove_package_name("a")
+    storelet.store_package_name("d")
+    assert folders.record.read_bytes() == b"b\nc\nd\n"
 
 
 def test_nothing_stored_yet(folders):
@@ -366,7 +386,7 @@ def test_failed_rewrite_keeps_the_record_and_leaves_no_temporary_file(folders, m
     with pytest.raises(raised):
         storelet.remove_package_name("kraxo")
     assert folders.record.read_bytes() == before
-    assert sorted(p.name for p in folders.user.iterdir()) == [RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
 
 
 def test_rewrite_killed_half_way_keeps_the_record(folders, tmp_path):
@@ -396,9 +416,135 @@ def test_rewrite_killed_half_way_keeps_the_record(folders, tmp_path):
     assert result.returncode == -signal.SIGKILL, result.stderr
     assert folders.record.read_bytes() == before
     # the kill left the kept names in a temporary file: never read as the record
-    leftovers = [p for p in folders.user.iterdir() if p.name != RECORD]
+    leftovers = [p for p in folders.user.iterdir() if p.name not in (RECORD, LOCK)]
     assert len(leftovers) == 1 and leftovers[0].read_bytes() == b"connector\n"
     assert storelet.read_stored_packages() == {"kraxo", "connector"}
     storelet.remove_package_name("connector")
     assert folders.record.read_bytes() == b"kraxo\n"
     assert storelet.read_stored_packages() == {"kraxo"}
+    # the next rewrite takes the same temporary name: nothing piles up
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
+
+
+# --- a full disk ---------------------------------------------------------------
+
+
+def fail_truncate(*args):
+    raise OSError(errno.EIO, "Input/output error")
+
+
+@pytest.mark.parametrize(
+    "truncate, after",
+    [
+        # the failed append is cut back off the record
+        ("os.truncate", b"first\nthird\n"),
+        # and if even that fails, the next name still gets a line of its own
+        ("fail_truncate", b"first\nsec\nthird\n"),
+    ],
+)
+def test_append_that_fails_part_way_glues_nothing(folders, truncate, after):
+    folders.user.mkdir(parents=True)
+    folders.record.write_bytes(b"first\n")
+    # The file may grow to 9 bytes: "second\n" stops after "sec".
+    child = child_script(folders, f"""
+        import errno, resource
+
+        def fail_truncate(*args):
+            raise OSError(errno.EIO, "Input/output error")
+
+        class PartialOs:
+            def __getattr__(self, name):
+                return getattr(os, name)
+
+        storelet.os = PartialOs()
+        storelet.os.truncate = {truncate}
+        logging.basicConfig(format="%(levelname)s %(message)s")
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (9, hard))
+        storelet.store_package_name("second")
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        storelet.store_package_name("third")
+        """)
+    result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.splitlines() == [
+        f"ERROR Failed to write installed package 'second' to '{folders.record}': [Errno 27] File too large"
+    ]
+    assert folders.record.read_bytes() == after
+
+
+# --- installer runs at once ------------------------------------------------------
+
+
+def test_runs_at_once_lose_and_resurrect_nothing(folders):
+    """Each child stores names of its own and removes every third again, all
+    children at once: the record holds exactly the names that remain."""
+    runs, names = 4, 60
+    folders.user.mkdir(parents=True)
+    folders.record.write_bytes(b"kept\n")
+    child = child_script(folders, f"""
+        run = sys.argv[1]
+        sys.stdin.readline()  # all start together
+        for i in range({names}):
+            storelet.store_package_name(f"run{{run}}-{{i}}")
+            if i % 3 == 2:
+                storelet.remove_package_name(f"run{{run}}-{{i - 1}}")
+        """)
+    children = [
+        subprocess.Popen([sys.executable, "-c", child, str(run)], stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for run in range(runs)
+    ]
+    for process in children:
+        process.stdin.write("go\n")
+        process.stdin.flush()
+    for process in children:
+        process.stdin.close()
+        assert process.wait(timeout=120) == 0, process.stderr.read()
+        process.stderr.close()
+    remaining = ["kept"] + [f"run{run}-{i}" for run in range(runs) for i in range(names) if i % 3 != 1]
+    lines = folders.record.read_text().splitlines()
+    assert sorted(lines) == sorted(remaining)
+    assert storelet.read_stored_packages() == set(remaining)
+    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
+
+
+def test_lock_held_by_another_run_then_killed(folders, monkeypatch, caplog):
+    """A run stopped with the lock held makes the others wait, then fail
+    openly; killed, it takes the lock with it."""
+    from filelock import Timeout
+
+    folders.user.mkdir(parents=True)
+    folders.record.write_bytes(b"kept\ngone\n")
+    child = child_script(folders, """
+        import time
+
+        class HeldPath(type(Path())):
+            def open(self, mode="r", *args, **kwargs):
+                if mode == "a":  # the record's lock is held now
+                    print("holding", flush=True)
+                    time.sleep(120)
+                return super().open(mode, *args, **kwargs)
+
+        storelet.Path = HeldPath
+        storelet.store_package_name("never")
+        """)
+    holder = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        monkeypatch.setattr(storelet, "LOCK_TIMEOUT", 0.2)
+        assert storelet.store_package_name("blocked") is None
+        [message] = errors(caplog)
+        lock = folders.user / LOCK
+        assert message == (f"Failed to write installed package 'blocked' to '{folders.record}': "
+                           f"The file lock '{lock}' could not be acquired.")
+        with pytest.raises(Timeout):
+            storelet.remove_package_name("gone")
+        assert folders.record.read_bytes() == b"kept\ngone\n"
+    finally:
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+    assert holder.returncode == -signal.SIGKILL
+    storelet.remove_package_name("gone")
+    storelet.store_package_name("after")
+    assert folders.record.read_bytes() == b"kept\nafter\n"

@@ -4,12 +4,25 @@ import logging
 import os
 from pathlib import Path
 
+from filelock import FileLock
 from platformdirs import user_data_dir
 
 APP_NAME = "KRAXO-Installer"
 APP_AUTHOR = "Taloquin"
 LOGGER = logging.getLogger(__name__)
 CONFIG_PATH = Path(__file__).resolve().parent
+LOCK_TIMEOUT = 10
+
+
+def _lock_of(package_file):
+    return FileLock(package_file.with_name(f".{package_file.name}.lock"), timeout=LOCK_TIMEOUT)
+
+
+def _ends_a_line(package_file):
+    with package_file.open("rb") as record:
+        record.seek(-1, 2)
+        last = record.read(1)
+    return last in b"\r\n"
 
 
 def store_package_name(package):
@@ -31,8 +44,22 @@ def store_package_name(package):
         return None
     package_file = storage_dir / "installed_packages.txt"
     try:
-        with package_file.open("a") as file:
-            file.write(package + "\n")
+        with _lock_of(package_file):
+            size = None
+            try:
+                with package_file.open("a") as file:
+                    size = file.tell()
+                    line = package + "\n"
+                    if size and not _ends_a_line(package_file):
+                        line = "\n" + line
+                    file.write(line)
+            except BaseException:
+                if size is not None:
+                    try:
+                        os.truncate(package_file, size)
+                    except OSError:
+                        pass
+                raise
     except (PermissionError, OSError) as error:
         LOGGER.error(f"Failed to write installed package '{package}' to '{package_file}': {error}")
     return None
@@ -69,21 +96,22 @@ def remove_package_name(package):
     for package_file in package_files:
         if not package_file.exists():
             continue
-        packages = []
-        with package_file.open("r") as file:
-            for line in file:
-                if line.strip() != package:
-                    packages.append(line.strip())
-        content = "\n".join(packages) + "\n" if packages else ""
-        # The kept names go to a temporary file beside the record, which then
-        # takes the record's place in one step.
-        temp_file = package_file.with_name(f".{package_file.name}.{os.getpid()}.tmp")
-        temp = temp_file.open("w")
-        try:
-            with temp as file:
-                file.write(content)
-            os.replace(temp_file, package_file)
-        except BaseException:
-            temp_file.unlink(missing_ok=True)
-            raise
+        with _lock_of(package_file):
+            packages = []
+            with package_file.open("r") as file:
+                for line in file:
+                    if line.strip() != package:
+                        packages.append(line.strip())
+            content = "\n".join(packages) + "\n" if packages else ""
+            # The kept names go to a temporary file beside the record, which
+            # then takes the record's place in one step.
+            temp_file = package_file.with_name(f".{package_file.name}.tmp")
+            temp = temp_file.open("w")
+            try:
+                with temp as file:
+                    file.write(content)
+                os.replace(temp_file, package_file)
+            except BaseException:
+                temp_file.unlink(missing_ok=True)
+                raise
     return None

@@ -1,8 +1,10 @@
 // storelet: the per-user record of the package names the installer has
 // installed, one name per line in a text file in the user-data directory.
-// A name that could not be recorded is logged, never dropped silently, and a
-// removal rewrites the record through a temporary file so that an interrupted
-// run never leaves it half written.
+// A name that could not be recorded is logged, never dropped silently; an
+// append that fails part-way is cut back off the record; a removal rewrites
+// the record through a temporary file so that an interrupted run never leaves
+// it half written. Every store and every removal holds a lock beside the
+// record across its whole change, so installer runs at once lose nothing.
 #include <kxbind.hpp>
 
 namespace {
@@ -11,6 +13,26 @@ using namespace kx;
 
 // The per-user folder, computed afresh at every call.
 ref storage_dir_of(const scope& g) { return g("Path"_n)(g("user_data_dir"_n)({g("APP_NAME"_n), g("APP_AUTHOR"_n)})); }
+
+// FileLock(package_file.with_name(f".{package_file.name}.lock"), timeout=LOCK_TIMEOUT):
+// the lock that every change of that record holds. Reads take no lock: a
+// removal replaces the record in one step and an append adds whole lines.
+ref lock_of(const scope& g, handle package_file) {
+    return g("FileLock"_n)({package_file.method("with_name"_n)(cat({"."_n, package_file.attr("name"_n), ".lock"_n})),
+                            kw("timeout"_n, g("LOCK_TIMEOUT"_n))});
+}
+
+// Whether the record's last byte ends a line. An append whose failure could
+// not be cut back off leaves a record that does not, and the next name must
+// not be glued onto its bytes.
+bool ends_a_line(handle package_file) {
+    ref last;
+    with(package_file.method("open"_n)("rb"_n), [&](handle record) {
+        record.method("seek"_n)({-1, 2});
+        last = record.method("read"_n)(1);
+    });
+    return bytes("\r\n").contains(last);
+}
 
 ref failed_write_message(handle package, handle target, handle error) {
     return cat({"Failed to write installed package '"_n, package, "' to '"_n, target, "': "_n, error});
@@ -43,7 +65,29 @@ ref store_package_name(const scope& g, handle package) {
     }
     ref package_file = storage_dir.truediv("installed_packages.txt"_n);
     try {
-        with(package_file.method("open"_n)("a"_n), [&](handle file) { file.method("write"_n)(package.plus("\n"_n)); });
+        with(lock_of(g, package_file), [&](handle) {
+            ref size;  // the record's length before this append, once it is open
+            on_error(
+                [&] {
+                    with(package_file.method("open"_n)("a"_n), [&](handle file) {
+                        size = file.method("tell"_n)();
+                        ref line = package.plus("\n"_n);
+                        if (size.truthy() && !ends_a_line(package_file)) line = "\n"_n.plus(line);
+                        file.method("write"_n)(line);
+                    });
+                },
+                [&] {
+                    // A failed append (a full disk) takes back what it wrote,
+                    // once the file is closed and can write no more. Should
+                    // that fail too, the next append starts a new line.
+                    if (size.is_null()) return;
+                    try {
+                        g("os"_n).attr("truncate"_n)({package_file, size});
+                    } catch (const py_error&) {
+                        g.except("OSError"_n);
+                    }
+                });
+        });
     } catch (const py_error&) {
         auto error = g.except({"PermissionError"_n, "OSError"_n});
         g("LOGGER"_n).method("error"_n)(failed_write_message(package, package_file, error.error()));
@@ -97,24 +141,28 @@ ref remove_package_name(const scope& g, handle package) {
                               g("CONFIG_PATH"_n).truediv("installed_packages.txt"_n)});
     for (ref& package_file : iterate(package_files)) {
         if (!package_file.method("exists"_n)().truthy()) continue;
-        ref packages = new_list();
-        with(package_file.method("open"_n)("r"_n), [&](handle file) {
-            for (ref& line : iterate(file))
-                if (line.method("strip"_n)().ne(package)) append(packages, line.method("strip"_n)());
+        with(lock_of(g, package_file), [&](handle) {
+            ref packages = new_list();
+            with(package_file.method("open"_n)("r"_n), [&](handle file) {
+                for (ref& line : iterate(file))
+                    if (line.method("strip"_n)().ne(package)) append(packages, line.method("strip"_n)());
+            });
+            ref content =
+                packages.truthy() ? "\n"_n.method("join"_n)(packages).plus("\n"_n) : ref::borrow(""_n.ptr());
+            // The kept names go to a temporary file beside the record, which
+            // then takes the record's place in one step: an interrupted
+            // rewrite leaves the old record whole, and the temporary file is
+            // not named as one. Only the lock's holder writes it, so one name
+            // serves, and one left by a killed run is simply written over.
+            ref temp_file = package_file.method("with_name"_n)(cat({"."_n, package_file.attr("name"_n), ".tmp"_n}));
+            ref temp = temp_file.method("open"_n)("w"_n);
+            on_error(
+                [&] {
+                    with(temp, [&](handle file) { file.method("write"_n)(content); });
+                    g("os"_n).attr("replace"_n)({temp_file, package_file});
+                },
+                [&] { temp_file.method("unlink"_n)(kw("missing_ok"_n, true)); });
         });
-        ref content = packages.truthy() ? "\n"_n.method("join"_n)(packages).plus("\n"_n) : ref::borrow(""_n.ptr());
-        // The kept names go to a temporary file beside the record, which then
-        // takes the record's place in one step: an interrupted rewrite leaves
-        // the old record whole, and the temporary file is not named as one.
-        ref temp_file = package_file.method("with_name"_n)(
-            cat({"."_n, package_file.attr("name"_n), "."_n, g("os"_n).attr("getpid"_n)(), ".tmp"_n}));
-        ref temp = temp_file.method("open"_n)("w"_n);
-        on_error(
-            [&] {
-                with(temp, [&](handle file) { file.method("write"_n)(content); });
-                g("os"_n).attr("replace"_n)({temp_file, package_file});
-            },
-            [&] { temp_file.method("unlink"_n)(kw("missing_ok"_n, true)); });
     }
     return none();
 }
@@ -129,11 +177,15 @@ void exec(module_builder& m) {
     m.import("os");
     m.from("pathlib", {"Path"});
     m.from("platformdirs", {"user_data_dir"});
+    m.from("filelock", {"FileLock"});
 
     m.set("APP_NAME", str("KRAXO-Installer"));
     m.set("APP_AUTHOR", str("Taloquin"));
     m.set("LOGGER", m.g("logging"_n).attr("getLogger"_n)(m.g("__name__"_n)));
     m.set("CONFIG_PATH", m.g("Path"_n)(m.g("__file__"_n)).method("resolve"_n)().attr("parent"_n));
+    // Seconds a store or a removal waits for another run's change of the
+    // record; past that the store is logged as failed and the removal raises.
+    m.set("LOCK_TIMEOUT", integer(10));
 
     m.def<store_package_name>(store_package_name_def);
     m.def<read_stored_packages>(read_stored_packages_def);

@@ -4,12 +4,14 @@ import logging as logging
 import os as os
 from pathlib import Path as Path
 
+from filelock import FileLock as FileLock
 from platformdirs import user_data_dir as user_data_dir
 
 APP_NAME: str
 APP_AUTHOR: str
 LOGGER: logging.Logger
 CONFIG_PATH: Path
+LOCK_TIMEOUT: int
 
 def store_package_name(package: str) -> None:
     """Store the installed package name in a text file in a platform-specific directory."""
