@@ -16,7 +16,7 @@ ref storage_dir_of(const scope& g) { return g("Path"_n)(g("user_data_dir"_n)({g(
 
 // FileLock(package_file.with_name(f".{package_file.name}.lock"), timeout=LOCK_TIMEOUT):
 // the lock that every change of that record holds. Reads take no lock: a
-// removal replaces the record in one step and an append adds whole lines.
+// removal replaces the record in one step and an append writes its line at once.
 ref lock_of(const scope& g, handle package_file) {
     return g("FileLock"_n)({package_file.method("with_name"_n)(cat({"."_n, package_file.attr("name"_n), ".lock"_n})),
                             kw("timeout"_n, g("LOCK_TIMEOUT"_n))});
