@@ -297,7 +297,7 @@ namespace detail {
 // arguments first, then keyword values, named by kwnames as vectorcall wants.
 inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args, std::size_t n) {
     constexpr std::size_t small = 8;
-    PyObject* small_argv[small + 2];
+    PyObject* small_argv[small + 2] = {};
     std::vector<PyObject*> large;
     PyObject** argv = small_argv;
     if (n + 2 > small + 2) {
