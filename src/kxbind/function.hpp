@@ -2,10 +2,12 @@
 //
 // A function object carries what a Python function carries — its globals and
 // builtins, name, qualified name, module, docstring, defaults, annotations and
-// closure cells — and is called through vectorcall. The binder turns positional
-// and keyword arguments into one array in parameter order, with CPython's own
-// wording for a wrong call, and the body receives them as handles together
-// with a `scope` through which it reads its module's globals at call time.
+// closure cells — and is called through vectorcall. The binder (binder.hpp)
+// turns positional and keyword arguments into one array in parameter order,
+// with CPython's own wording for a wrong call, and the body receives them as
+// handles together with a `scope` (scope.hpp) through which it reads its
+// module's globals at call time. C++ errors become Python exceptions here, at
+// the one boundary.
 #pragma once
 
 #include "object.hpp"
