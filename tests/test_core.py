@@ -5,6 +5,8 @@ import copy
 import ctypes
 import functools
 import importlib
+import importlib.machinery
+import importlib.metadata
 import inspect
 import multiprocessing
 import os
@@ -14,7 +16,6 @@ import resource
 import shutil
 import subprocess
 import sys
-import sysconfig
 import textwrap
 import types
 from concurrent.futures import ProcessPoolExecutor
@@ -436,12 +437,22 @@ def shared_objects():
     return sorted(folder.glob("*.so"))
 
 
-def test_every_module_is_one_shared_object_of_one_build():
-    # the full C API build is tagged for this CPython, the stable-ABI one abi3
+def installed_abi_tag():
+    """The ABI part of the installed wheel's tag: "abi3" or "cp313"."""
+    wheel = importlib.metadata.distribution("kraxo-installer").read_text("WHEEL")
+    tags = {line.split(":", 1)[1].strip().split("-")[1] for line in wheel.splitlines() if line.startswith("Tag:")}
+    assert len(tags) == 1, wheel
+    return tags.pop()
+
+
+def test_every_module_is_one_shared_object_of_the_wheels_abi():
+    # A stable-ABI wheel holds abi3 extensions only; a full-API wheel holds
+    # extensions for the interpreter that built it, which is this one.
+    abi = installed_abi_tag()
+    suffix = ".abi3.so" if abi == "abi3" else importlib.machinery.EXTENSION_SUFFIXES[0]
+    assert abi in ("abi3", sys.implementation.cache_tag.replace("cpython-", "cp"))
     names = sorted(p.name for p in shared_objects())
-    suffixes = {n.removeprefix(n.split(".")[0]) for n in names}
-    assert suffixes in ({".abi3.so"}, {sysconfig.get_config_var("EXT_SUFFIX")}), names
-    assert sorted(n.split(".")[0] for n in names) == sorted(MODULES)
+    assert names == sorted(m + suffix for m in MODULES)
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
