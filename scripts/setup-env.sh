@@ -16,11 +16,14 @@ if [ ! -x "$venv/bin/python" ] || ! usable "$venv/bin/python"; then
 fi
 py=$venv/bin/python
 export PIP_DISABLE_PIP_VERSION_CHECK=1
-"$py" -m pip install -q "meson-python>=0.16" "meson>=1.3" ninja
+"$py" -m pip install -q "meson-python>=0.18" "meson>=1.3" ninja
 # Incremental builds: meson keeps its build folder between runs.
 # KRAXO_BUILD_DIR and KRAXO_SETUP_ARGS (extra meson setup arguments, split on
 # spaces) serve a second build beside the usual one, e.g. a sanitizer build.
-setup_args=()
+# An existing build folder keeps the options it was first configured with, so
+# the default build kind (the full C API) is stated here; KRAXO_SETUP_ARGS
+# comes later and wins, e.g. -Dpython.allow_limited_api=true.
+setup_args=(-Csetup-args=-Dpython.allow_limited_api=false)
 for arg in ${KRAXO_SETUP_ARGS:-}; do setup_args+=("-Csetup-args=$arg"); done
 "$py" -m pip install -q --no-build-isolation -Cbuild-dir="${KRAXO_BUILD_DIR:-$root/build/venv}" \
     ${setup_args[@]+"${setup_args[@]}"} "$root[test]"
