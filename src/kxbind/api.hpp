@@ -3,8 +3,9 @@
 // By default the core is built against the running CPython's full C API: a
 // cpXY binary with inline reference counts, dict watchers that keep cached
 // global look-ups exact, and method look-ups that make no bound method. With
-// the meson option -Dlimited_api=true it is built against the stable ABI: one
-// abi3 binary for every later CPython, with per-call look-ups. This file is the
+// meson's option -Dpython.allow_limited_api=true it is built against the
+// stable ABI: one abi3 binary for every later CPython, with per-call
+// look-ups. This file is the
 // only place that tells the two apart; the rest of the core calls what it
 // defines, and modules never see the difference.
 #pragma once
