@@ -140,8 +140,11 @@ ref get_latest_package_version(const scope& g, handle package_name, handle index
         }
     }
     ref run = g("subprocess"_n).attr("run"_n);
-    ref result = env.is_null() ? run({cmd, kw("capture_output"_n, true), kw("text"_n, true)})
-                               : run({cmd, kw("capture_output"_n, true), kw("text"_n, true), kw("env"_n, env)});
+    ref result;
+    if (env.is_null())
+        result = run({cmd, kw("capture_output"_n, true), kw("text"_n, true)});
+    else
+        result = run({cmd, kw("capture_output"_n, true), kw("text"_n, true), kw("env"_n, env)});
     if (result.attr("returncode"_n).ne(0_i)) return none();
     handle prefix = "Available versions: "_n;
     for (ref& line : iterate(result.attr("stdout"_n).method("splitlines"_n)())) {
