@@ -342,6 +342,8 @@ public:
         name_cache& c = name.cache();
         if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version &&
             !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr()))) {
+            // Owned for the call: code it runs may refill this cache.
+            owned_ = ref::borrow(c.method);
             fn_ = c.method;
             self_ = self.ptr();
             tailmatch_ = c.tailmatch;
@@ -404,8 +406,8 @@ private:
         }
     }
 
-    // Borrowed: the receiver and a cached method outlive the full expression
-    // that calls them; a method looked up here is owned.
+    // The receiver is borrowed: it outlives the full expression that calls
+    // it. The method is owned.
     PyObject* fn_ = nullptr;
     PyObject* self_ = nullptr;  // set when fn_ is called unbound
     int tailmatch_ = 0;
