@@ -8,6 +8,7 @@ import importlib
 import importlib.machinery
 import importlib.metadata
 import inspect
+import io
 import multiprocessing
 import os
 import pickle
@@ -1043,3 +1044,16 @@ def test_without_a_free_watcher_slot_look_ups_are_made_per_call():
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert result.stdout.strip() == "True [True, True, True, True, True]", result.stderr
+
+
+def test_a_cached_module_attribute_follows_its_module(monkeypatch):
+    from kraxo_installer.utils import termlet
+
+    first, second = io.StringIO(), io.StringIO()
+    monkeypatch.setattr(sys, "stdout", first)
+    for _ in range(3):
+        termlet.print_with_flush("a")
+    vars(sys)["stdout"] = second  # straight into the module's dict
+    termlet.print_with_flush("b")
+    monkeypatch.undo()
+    assert (first.getvalue(), second.getvalue()) == ("aaa", "b")
