@@ -4,6 +4,7 @@ globals read at call time, and the once-per-process module."""
 import copy
 import ctypes
 import functools
+import gc
 import importlib
 import importlib.machinery
 import importlib.metadata
@@ -19,13 +20,14 @@ import subprocess
 import sys
 import textwrap
 import types
+import weakref
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 
 import pytest
 
 import kraxo_installer.utils
-from kraxo_installer.utils import errlet, packlet
+from kraxo_installer.utils import errlet, packlet, termlet
 
 MODULES = ["termlet", "packlet", "reqlet", "storelet", "errlet"]
 
@@ -1057,3 +1059,119 @@ def test_a_cached_module_attribute_follows_its_module(monkeypatch):
     termlet.print_with_flush("b")
     monkeypatch.undo()
     assert (first.getvalue(), second.getvalue()) == ("aaa", "b")
+
+
+# ---------------------------------------------------------------------------
+# Threads that the interpreter ends at exit. A daemon thread still inside a
+# call when the main thread returns is ended by the C library unwinding its
+# stack (pthread_exit): that unwind passes through the call's frames, which
+# must neither catch it nor release references without the interpreter lock.
+
+DAEMONS_IN_CALLS = {
+    "daemon threads looping on a call": """
+        import threading, time
+        from kraxo_installer.utils import packlet
+
+        def loop():
+            while True:
+                packlet.is_version_equal("1.0", "1.0")
+
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.05)
+    """,
+    "the progress line over a real child in a daemon thread": """
+        import io, subprocess, sys, threading, time
+        from kraxo_installer.utils import termlet
+
+        # frames every half millisecond instead of 0.3 s: the threads are
+        # between two frames, out of the interpreter lock, when it ends
+        termlet.sys = type("sys", (), {"stdout": io.StringIO()})
+        termlet.time = type("time", (), {"sleep": staticmethod(lambda seconds: time.sleep(0.0005))})
+        child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(3)"])
+        for _ in range(4):
+            threading.Thread(target=termlet.display_progress_animation,
+                             args=(child, "kraxo-enterprise", "1.0", "install"), kwargs={"show_version": True},
+                             daemon=True).start()
+        time.sleep(0.1)
+        child.kill()
+    """,
+}
+
+
+@pytest.mark.parametrize("code", DAEMONS_IN_CALLS.values(), ids=DAEMONS_IN_CALLS)
+def test_daemon_threads_inside_calls_end_quietly_at_exit(code):
+    runs = 100 if os.environ.get("KRAXO_LONG") == "1" else 20
+    code = textwrap.dedent(code)
+    for _ in range(runs // 2):
+        # two at a time: the machine's two cores, and runs that overlap
+        children = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True) for _ in range(2)]
+        for child in children:
+            out, err = child.communicate(timeout=60)
+            assert (child.returncode, err) == (0, ""), err
+
+
+def test_thread_ended_by_pthread_exit_inside_a_call_passes_through_it():
+    # The thread's poll() ends it where the call is deepest: the unwind runs
+    # through the call's frames and the thread is gone; the process goes on.
+    result = run_python("""
+        import ctypes, io, threading
+        from kraxo_installer.utils import termlet
+
+        libc = ctypes.CDLL(None)
+        libc.pthread_exit.argtypes = [ctypes.c_void_p]
+        started = threading.Event()
+
+        class Child:
+            returncode = None
+            def poll(self):
+                started.set()
+                libc.pthread_exit(None)
+
+        termlet.sys = type("sys", (), {"stdout": io.StringIO()})
+        thread = threading.Thread(target=termlet.display_progress_animation,
+                                  args=(Child(), "kraxo-enterprise", "1.0", "install"), daemon=True)
+        thread.start()
+        started.wait()
+        thread.join(0.5)
+        print("main thread goes on", termlet.mask_license_key("https://u:k@h/"))
+    """)
+    assert (result.returncode, result.stderr, result.stdout) == (0, "", "main thread goes on https://u:****@h/\n")
+
+
+# ---------------------------------------------------------------------------
+# Caches keep nothing alive: a method looked up on an argument's class is
+# served again while the class is unchanged, but the class dies with the
+# caller's last reference to it.
+
+class Succeeded:
+    returncode = 0
+
+
+def slotted_str(base):
+    return type("Name", (base,), {"__slots__": ()})
+
+
+METHOD_CACHE_CALLS = {
+    "startswith, on a str subclass with __slots__": (
+        lambda cls: packlet.check_is_kraxo_enterprise_included([cls("kraxo-enterprise")]),
+        lambda: slotted_str(str)),
+    "values, on a dict subclass with __slots__": (
+        lambda cls: termlet.print_package_summary("install", cls({"a": True}), True),
+        lambda: slotted_str(dict)),
+    "get, on a tuple subclass with __slots__": (
+        lambda cls: termlet.handle_process_exit_code(Succeeded(), "pkg", "pkg", "1.0", "install", cls(("pkg",))),
+        lambda: type("Installed", (tuple,), {"__slots__": (), "get": lambda self, key, default=None: default})),
+}
+
+
+@pytest.mark.parametrize("call, make_class", METHOD_CACHE_CALLS.values(), ids=METHOD_CACHE_CALLS)
+def test_a_cached_method_keeps_its_class_alive_no_longer_than_the_caller(call, make_class, capsys):
+    cls = make_class()
+    for _ in range(3):  # the first call fills the cache, the others are served from it
+        call(cls)
+    alive = weakref.ref(cls)
+    del cls
+    gc.collect()
+    assert alive() is None

@@ -8,6 +8,7 @@
 //   stack.hpp       how much C stack the calling thread has left
 //   function.hpp    the function type: its call entry, attributes, closures
 //   module.hpp      once-per-process modules and the builder that fills them
+//   unwind.hpp      a thread ended by force passes through our frames untouched
 //
 // A module includes this header only.
 #pragma once
@@ -20,3 +21,4 @@
 #include "stack.hpp"
 #include "function.hpp"
 #include "module.hpp"
+#include "unwind.hpp"

@@ -163,10 +163,16 @@ struct name_cache {
     PyObject* attr_dict = nullptr;
     PyObject* attr_value = nullptr;
     std::uint64_t attr_generation = 0;
-    // The method: `method` (a strong reference) is the unbound method of this
-    // name on `type` (a strong reference) while the type's version tag is
-    // `version`, unless an object's own dict holds the name (`shadowable`:
-    // the type's objects have one).
+    // The method: `method` is the unbound method of this name on `type`
+    // while the type's version tag is `version`, unless an object's own dict
+    // holds the name (`shadowable`: the type's objects have one). Both are
+    // borrowed, as in the interpreter's own type cache, so that the cache
+    // keeps no class alive: an interpreter gives each version tag to one type
+    // only, and any change to the type or its bases (which could drop the
+    // method) gives it a new one. So the entry is used only while `type` is
+    // the type of a live object, which keeps it alive, and still has the tag
+    // `version`, which keeps the method alive; a freed type whose address
+    // comes back for a new one comes back with another tag.
     PyTypeObject* type = nullptr;
     PyObject* method = nullptr;
     unsigned int version = 0;
@@ -387,10 +393,8 @@ private:
             self_ = self.ptr();
             if (cache && kind.cacheable) {
                 PyTypeObject* type = Py_TYPE(self.ptr());
-                PyObject* old_method = cache->method;
-                PyTypeObject* old_type = cache->type;
-                cache->method = Py_NewRef(found);
-                cache->type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
+                cache->method = found;
+                cache->type = type;
                 cache->version = kind.version;
                 cache->shadowable = kind.shadowable;
                 cache->tailmatch = 0;
@@ -399,9 +403,6 @@ private:
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "endswith") == 0) cache->tailmatch = 1;
                 }
                 tailmatch_ = cache->tailmatch;
-                // Dropped last: freeing them can run no code of ours.
-                Py_XDECREF(old_method);
-                Py_XDECREF(reinterpret_cast<PyObject*>(old_type));
             }
         }
     }
