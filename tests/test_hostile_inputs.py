@@ -94,6 +94,7 @@ def test_every_call_returns_or_raises(tmp_path):
         ("endless", "did not return within"),  # a sequence that never ends: the alarm stops it
         ("alarm-ignored", "Timeout ("),  # faulthandler's dump, then the call it last started
     ],
+    ids=["endless", "alarm-ignored"],
 )
 def test_a_call_that_never_returns_is_reported(tmp_path, case, ended_by):
     """The watchdog, fed a call that never returns: the test fails within a minute, naming the
