@@ -16,8 +16,9 @@ again at the end (--keep-record leaves them, for a throwaway data folder).
     python examples/sample_session.py [--interactive] [--keep-record]
 
 The license key is taken from the KRAXO_LICENSE_KEY environment variable, asked for with
---interactive, or else made up for the session. It is never shown, nor put on the command line
-of a child process.
+--interactive, or else made up for the session. It may hold any character pip can send (Latin-1
+text), percent-encoded in the index URL. It is never shown, nor put on the command line of a child
+process.
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ import sys
 import tempfile
 import threading
 import urllib.error
+import urllib.parse
 import urllib.request
 import zipfile
 from pathlib import Path
@@ -114,7 +116,21 @@ class IndexServer(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), IndexHandler)
         self.wheels = wheels
         self.files = {path.name: path for paths in wheels.values() for path in paths}
-        self.authorization = "Basic " + base64.b64encode(f"{user}:{key}".encode()).decode()
+        # pip sends the user name and key as Latin-1 text, other clients as UTF-8: either is the key.
+        credentials = f"{user}:{key}"
+        self.credentials = {credentials.encode("utf-8")}
+        with contextlib.suppress(UnicodeEncodeError):
+            self.credentials.add(credentials.encode("latin-1"))
+
+    def authorized(self, header: str) -> bool:
+        scheme, _, value = header.partition(" ")
+        if scheme.lower() != "basic":
+            return False
+        try:
+            given = base64.b64decode(value.strip(), validate=True)
+        except ValueError:  # binascii.Error included
+            return False
+        return any(secrets.compare_digest(given, credentials) for credentials in self.credentials)
 
     @property
     def port(self) -> int:
@@ -125,7 +141,7 @@ class IndexHandler(http.server.BaseHTTPRequestHandler):
     server: IndexServer
 
     def do_GET(self) -> None:
-        if not secrets.compare_digest(self.headers.get("Authorization", ""), self.server.authorization):
+        if not self.server.authorized(self.headers.get("Authorization", "")):
             self.reply(401, "license key not recognised", "text/plain", {"WWW-Authenticate": 'Basic realm="KRAXO Enterprise"'})
             return
         parts = [part for part in self.path.split("?")[0].split("/") if part]
@@ -171,6 +187,14 @@ class Response:
         return json.loads(self.text)
 
 
+def credentials_url(url: str, user: str, key: str) -> str:
+    """The URL with the user name and key in front of its host, each percent-encoded: a key may
+    hold any character, ':', '@', '/', '#' and '[' included, and stays one part of the URL (pip
+    decodes it again before it authenticates)."""
+    scheme, rest = url.split("://", 1)
+    return f"{scheme}://{urllib.parse.quote(user, safe='')}:{urllib.parse.quote(key, safe='')}@{rest}"
+
+
 def get(url: str, user: str, key: str) -> Response:
     request = urllib.request.Request(url, headers={"Authorization": "Basic " + base64.b64encode(f"{user}:{key}".encode()).decode()})
     try:
@@ -207,6 +231,13 @@ def start_pip_install(requirement: str, target: Path, index_url: str, log: Path)
         return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT, env=env)
 
 
+def hide_key(text: str, key: str) -> str:
+    """The text with the key, as typed and as it stands in a URL, replaced by stars."""
+    for form in sorted({key, urllib.parse.quote(key, safe="")}, key=len, reverse=True):
+        text = text.replace(form, "****")
+    return text
+
+
 def install(version: str, target: Path, index_url: str, key: str, log: Path) -> bool:
     """One installation of the base package, the way the installer runs it."""
     installed = packlet.list_current_installed_packages_with_their_version()
@@ -218,7 +249,7 @@ def install(version: str, target: Path, index_url: str, key: str, log: Path) -> 
     if process.returncode != 0:
         errors = [line for line in log.read_text().splitlines() if line.startswith("ERROR:")]
         if errors:
-            note("pip: " + errors[-1].replace(key, "****"))
+            note("pip: " + hide_key(errors[-1], key))
     return process.returncode == 0
 
 
@@ -281,7 +312,7 @@ def session(key: str, keep_record: bool) -> int:
         threading.Thread(target=server.serve_forever, daemon=True).start()
         cleanup.callback(server.server_close)
         cleanup.callback(server.shutdown)
-        index_url = f"http://{USER}:{key}@127.0.0.1:{server.port}/simple/"
+        index_url = credentials_url(f"http://127.0.0.1:{server.port}/simple/", USER, key)
         note(f"Serving on 127.0.0.1 port {server.port}, basic authentication as '{USER}' with the license key")
         note(f"Index URL: {termlet.mask_license_key(index_url)}")
 
@@ -326,7 +357,7 @@ def session(key: str, keep_record: bool) -> int:
         wrong_key = "KX-0000-0000-WRONG"
         url = f"http://127.0.0.1:{server.port}/simple/{BASE}/"
         response = get(url, USER, wrong_key)
-        note(f"GET {termlet.mask_license_key(url.replace('//', f'//{USER}:{wrong_key}@', 1))} answered {response.status_code}")
+        note(f"GET {termlet.mask_license_key(credentials_url(url, USER, wrong_key))} answered {response.status_code}")
         try:
             errlet.handle_http_error_response(response)
         except Exception as error:
@@ -360,6 +391,11 @@ def main() -> int:
             print("No key was typed.", file=sys.stderr)
             return 2
     key = key or f"KX-{secrets.token_hex(2)}-{secrets.token_hex(2)}-{secrets.token_hex(2)}".upper()
+    try:
+        key.encode("latin-1")
+    except UnicodeEncodeError:
+        print("The key holds a character pip cannot send: it sends a key as Latin-1 text.", file=sys.stderr)
+        return 2
     return session(key, options.keep_record)
 
 

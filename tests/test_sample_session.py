@@ -9,6 +9,7 @@ import subprocess
 import sys
 import termios
 import time
+import urllib.parse
 from pathlib import Path
 
 import pytest
@@ -41,6 +42,14 @@ def record_file(tmp_path):
     return tmp_path / "data" / "KRAXO-Installer" / "installed_packages.txt"
 
 
+# The result lines of a session: installed, the same version again, a version the index lacks.
+RESULT_LINES = [
+    f"kraxo-enterprise (version 2.0.0) - {ACTION_SUCCESS_MESSAGE['install']}",
+    f"kraxo-enterprise (version 2.0.0) - {ACTION_SUCCESS_ALREADY_INSTALLED['install']}",
+    f"kraxo-enterprise (version 9.9.9) - {ACTION_ERROR_MESSAGE['install']}",
+]
+
+
 def screen(output):
     """The lines as a terminal leaves them: what follows the last carriage return of each."""
     return [line.rsplit("\r", 1)[-1] for line in output.replace("\r\n", "\n").split("\n")]
@@ -63,11 +72,11 @@ sys.addaudithook(record)
 """
 
 
-def run(tmp_path, *args, **extra):
+def run(tmp_path, *args, key=KEY, **extra):
     """The session in a child process; its output as written (carriage returns kept)."""
     result = subprocess.run(
         [sys.executable, str(SAMPLE), *args],
-        env=environment(tmp_path, KRAXO_LICENSE_KEY=KEY, **extra),
+        env=environment(tmp_path, KRAXO_LICENSE_KEY=key, **extra),
         stdin=subprocess.DEVNULL,
         capture_output=True,
         timeout=120,
@@ -117,11 +126,7 @@ def test_session_reads_as_a_whole_installation(session):
 
     # The progress line runs before each result line, on the same terminal line.
     assert "\rkraxo-enterprise (version 2.0.0) .  " in result.stdout
-    assert [line for line in lines if " - " in line] == [
-        f"kraxo-enterprise (version 2.0.0) - {ACTION_SUCCESS_MESSAGE['install']}",
-        f"kraxo-enterprise (version 2.0.0) - {ACTION_SUCCESS_ALREADY_INSTALLED['install']}",
-        f"kraxo-enterprise (version 9.9.9) - {ACTION_ERROR_MESSAGE['install']}",
-    ]
+    assert [line for line in lines if " - " in line] == RESULT_LINES
     assert "   pip: ERROR: No matching distribution found for kraxo-enterprise==9.9.9" in lines
 
     assert f"{ADDITIONAL_DEPS_MESSAGE_PREFIX} (kraxo-enterprise-geo)." in lines
@@ -136,6 +141,41 @@ def test_session_reads_as_a_whole_installation(session):
 def test_key_never_shown(session):
     _, result = session
     assert KEY not in result.stdout + result.stderr
+
+
+def shown_forms(key, output):
+    """The forms of the key found in the output: as it is, and percent-encoded as in a URL."""
+    return {form for form in (key, urllib.parse.quote(key, safe=""), urllib.parse.quote(key)) if form in output}
+
+
+@pytest.mark.parametrize(
+    "key",
+    [
+        "k[1]#x/y@z",  # each of these ends or splits the credentials of a URL left as it is
+        "a:b@c%41 +?&=;\\\t\x1b[A",  # a percent sign, blanks, an arrow key's escape sequence
+        "Schlüssel-é",  # Latin-1 beyond ASCII: pip sends the key as Latin-1 text
+    ],
+    ids=["url-characters", "percent-and-controls", "latin-1"],
+)
+def test_any_key_installs_and_stays_hidden(tmp_path, key):
+    """A key is one part of the index URL, whatever it holds, and is shown in no form."""
+    result = run(tmp_path, key=key)
+    assert result.returncode == 0, result.stderr
+    lines = screen(result.stdout)
+    assert "   Index URL: http://demo:****@127.0.0.1/simple/" in lines
+    assert "   Newest kraxo-enterprise on the index: 2.0.0" in lines
+    assert [line for line in lines if " - " in line] == RESULT_LINES
+    assert "   KRAXO Enterprise packages now: kraxo-enterprise 2.0.0, kraxo-enterprise-geo 1.1.0" in lines
+    assert shown_forms(key, result.stdout + result.stderr) == set()
+
+
+def test_key_pip_cannot_send_is_refused(tmp_path):
+    """pip sends a key as Latin-1 text: a key beyond it is refused up front, without showing it."""
+    key = "KX-€-1"
+    result = run(tmp_path, key=key)
+    assert result.returncode == 2
+    assert "pip cannot send" in result.stderr
+    assert shown_forms(key, result.stdout + result.stderr) == set()
 
 
 def test_key_on_no_command_line(session):
@@ -171,8 +211,18 @@ def test_record_of_a_first_installation(tmp_path, args, record):
         assert record_file(tmp_path).read_text() == record
 
 
-def test_interactive_key_entry_on_a_terminal(tmp_path):
+@pytest.mark.parametrize(
+    "keys",
+    [
+        list(KEY),
+        # A terminal sends an arrow key as one escape sequence; the prompt takes it in as text.
+        [*KEY[:5], "\x1b[D", *KEY[5:], "\x1b[A"],
+    ],
+    ids=["plain", "arrow-keys"],
+)
+def test_interactive_key_entry_on_a_terminal(tmp_path, keys):
     """The key typed at the masked prompt is the one the index accepts; only stars are echoed."""
+    typed = "".join(keys)
     master, slave = os.openpty()
     child = subprocess.Popen(
         [sys.executable, str(SAMPLE), "--interactive"],
@@ -202,12 +252,12 @@ def test_interactive_key_entry_on_a_terminal(tmp_path):
 
     try:
         read_until(lambda: b"License key" in output)
-        for character in KEY + "\r":
+        for key in [*keys, "\r"]:
             read_until(raw)
             stars = output.count(b"*")
-            os.write(master, character.encode())
-            if character != "\r":
-                read_until(lambda: output.count(b"*") > stars)
+            os.write(master, key.encode())
+            if key != "\r":
+                read_until(lambda: output.count(b"*") >= stars + len(key))
         read_until(lambda: False, limit=90)
         assert child.wait(timeout=30) == 0
     finally:
@@ -216,6 +266,6 @@ def test_interactive_key_entry_on_a_terminal(tmp_path):
         os.close(master)
 
     text = output.decode()
-    assert "License key for the demo index (Enter for a made-up one): " + "*" * len(KEY) in text
-    assert KEY not in text
-    assert f"kraxo-enterprise (version 2.0.0) - {ACTION_SUCCESS_MESSAGE['install']}" in screen(text)
+    assert "License key for the demo index (Enter for a made-up one): " + "*" * len(typed) + "\r\n" in text
+    assert shown_forms(typed, text) == set()
+    assert [line for line in screen(text) if " - " in line] == RESULT_LINES
