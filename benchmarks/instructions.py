@@ -6,10 +6,13 @@ For each case and side, in one process under
 own, as pyperf's timeit runs it (the same locals), first a few times to warm
 up, then N times and then not at all, each of these two counted alone; the
 count of the loop of none is taken from that of the N calls, and the rest
-divided by N. N is chosen per case from a short timing outside valgrind
-(about 2 ms of the Python twin's calls, at least 3 and at most 2000), the
-same N for the three sides. String hashing is fixed (PYTHONHASHSEED=0) so
-that sets and dicts are laid out alike in every run.
+divided by N. N is chosen per case from a short timing outside valgrind:
+about 2 ms of the Python twin's calls, rounded down to a step of a fixed
+ladder (3 to 2000), the same N for the three sides. So that a run counts as
+the one before it did, the cases are shared out among the valgrind
+processes by their place in the list, not by their timings, and string
+hashing is fixed (PYTHONHASHSEED=0): sets and dicts are laid out alike in
+every run.
 
     python benchmarks/instructions.py [--only REGEX] [--jobs 2] [--into RUN.json] [-o OUT.json]
     python benchmarks/instructions.py --sim [--only REGEX]
@@ -41,7 +44,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _cases import CYTHON_DIR, SIDES, Case  # noqa: E402
 
 BUDGET = 0.002  # seconds of the Python twin's calls per counted loop
-LEAST, MOST = 3, 2000
+LADDER = (2000, 1000, 500, 200, 100, 50, 20, 10, 5, 3)  # the Ns a loop may have
+MOST = LADDER[0]
 SIM_EVENTS = {"Ir": "instructions", "I1mr": "L1 instruction misses", "D1mr": "L1 data read misses",
               "D1mw": "L1 data write misses", "ILmr": "LL instruction misses", "DLmr": "LL data read misses",
               "DLmw": "LL data write misses", "Bcm": "mispredicted conditional branches",
@@ -73,8 +77,8 @@ def nothing():
     pass
 
 
-def calls_per_loop(case: Case) -> tuple[int, float]:
-    """N (about BUDGET of the Python twin's calls), and the seconds one of them took."""
+def calls_per_loop(case: Case) -> int:
+    """N: about BUDGET of the Python twin's calls, rounded down to a step of LADDER."""
     loop, names = loop_of(case)
     env = case.environment("Python")
     try:
@@ -88,7 +92,8 @@ def calls_per_loop(case: Case) -> tuple[int, float]:
             n *= 4
     finally:
         env.undo()
-    return max(LEAST, min(MOST, round(BUDGET * n / spent) if spent else MOST)), spent / n
+    fits = BUDGET * n / spent if spent else MOST
+    return next((step for step in LADDER if step <= fits), LADDER[-1])
 
 
 def timed(loop, n, args) -> float:
@@ -144,14 +149,8 @@ def count(cases: list[Case], jobs: int, sim: bool) -> dict:
     """{call: {side: {"n": N, event: per call, ...}}}, every case counted on every side."""
     if not shutil.which("valgrind"):
         sys.exit("valgrind is not installed (scripts/bench installs it)")
-    plans: list[list] = [[] for _ in range(jobs)]
-    seconds = [0.0] * jobs
-    planned = sorted(((i, case, *calls_per_loop(case)) for i, case in enumerate(cases)),
-                     key=lambda item: -item[2] * item[3])
-    for index, case, n, one in planned:  # the longest loops first, each to the job with the least so far
-        job = seconds.index(min(seconds))
-        plans[job].append((index, case.name, n))
-        seconds[job] += n * one
+    planned = [(index, case, calls_per_loop(case)) for index, case in enumerate(cases)]
+    plans = [[(index, case.name, n) for index, case, n in planned[job::jobs]] for job in range(jobs)]
     folder = tempfile.mkdtemp(prefix="kraxo-callgrind-")
     try:
         children = []
@@ -179,7 +178,7 @@ def count(cases: list[Case], jobs: int, sim: bool) -> dict:
     finally:
         shutil.rmtree(folder)
     result: dict = {}
-    for index, case, n, _ in sorted(planned, key=lambda item: item[0]):
+    for index, case, n in planned:
         for side in SIDES:
             full, empty = counted[(index, side, n)], counted[(index, side, 0)]
             per_call = {event: (full[event] - empty.get(event, 0)) / n for event in full}

@@ -133,9 +133,12 @@ def print_means(calls: dict[str, Call], figures, out=sys.stdout) -> None:
 def print_behind(calls: dict[str, Call], figures, out=sys.stdout) -> None:
     for figure in figures:
         behind = [c for c in calls.values() if c.behind(figure)]
-        print(f"C++ behind the Cython twin in {figure} (Cython/C++): {len(behind) or 'none'}", file=out)
+        fmt = ns if figure == "time" else count
+        print(f"C++ behind the Cython twin in {figure}: {len(behind) or 'none'}", file=out)
         for c in behind:
-            print(f"  x{c.ratio('Cython', figure):.2f}  {c.name}", file=out)
+            cpp, cy = c.figure("C++", figure), c.figure("Cython", figure)
+            print(f"  {(cpp / cy - 1) * 100:+6.1f}%  {c.name}: {fmt(cpp)} {'ns' if figure == 'time' else 'instr'} "
+                  f"against {fmt(cy)}", file=out)
 
 
 def print_run(calls: dict[str, Call], out=sys.stdout) -> None:
