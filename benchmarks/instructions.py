@@ -108,7 +108,8 @@ def worker(plan_file: str) -> None:
     import _callgrind
 
     cases = {case.name: case for case in all_cases()}
-    plan = json.load(open(plan_file))
+    with open(plan_file) as f:
+        plan = json.load(f)
     started = False
     for index, name, n in plan:
         case = cases[name]
@@ -116,7 +117,7 @@ def worker(plan_file: str) -> None:
         for side in SIDES:
             env = case.environment(side)
             try:
-                args = [env[name] for name in names]
+                args = [env[key] for key in names]
                 if not started:  # instrumentation from the first loop on; imports ran uncounted
                     _callgrind.start()
                     started = True
@@ -167,7 +168,8 @@ def count(cases: list[Case], jobs: int, sim: bool) -> dict:
             children.append((job, subprocess.Popen(command, env={**os.environ, "PYTHONHASHSEED": "0"})))
         for job, child in children:
             if child.wait() != 0:
-                log = open(os.path.join(folder, f"job-{job}.log")).read()
+                with open(os.path.join(folder, f"job-{job}.log")) as f:
+                    log = f.read()
                 sys.exit(f"the callgrind run {job} failed:\n{log[-3000:]}")
         counted: dict = {}
         for path in glob.glob(os.path.join(folder, "job-*.out.*")):
