@@ -1,5 +1,6 @@
-"""What a benchmark is: one call of a function, timed on the built module and
-on its Python twin (twins/), each under its own pyperf name.
+"""What a benchmark is: one call of a function, timed on the built module, on
+its Python twin (twins/) and on that twin compiled with Cython
+(build_cython.py), each under its own pyperf name.
 
 A case's statement is timed in a loop as pyperf's timeit runs it; the names
 it reads are locals that the case's `prepare` gives, so the loop costs the
@@ -10,19 +11,28 @@ from __future__ import annotations
 import ast
 import builtins
 import importlib
+import importlib.machinery
 import io
+import os
 import sys
 from dataclasses import dataclass
 from typing import Callable
 
 OWN = "own-code"
 DEPENDENCY = "dependency-bound"
-SIDES = ("C++", "Python")
+SIDES = ("C++", "Cython", "Python")
+PACKAGES = {"C++": "kraxo_installer.utils", "Cython": "cytwins", "Python": "twins"}
+# Where build_cython.py puts the compiled twins (scripts/bench builds them).
+CYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "bench", "cython")
 
 
 def module_of(side: str, name: str):
-    package = "kraxo_installer.utils" if side == "C++" else "twins"
-    return importlib.import_module(f"{package}.{name}")
+    if side == "Cython" and CYTHON_DIR not in sys.path:
+        sys.path.insert(0, CYTHON_DIR)
+    module = importlib.import_module(f"{PACKAGES[side]}.{name}")
+    if side == "Cython" and not module.__spec__.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        raise ImportError(f"{module.__name__} comes from {module.__spec__.origin}, not from a compiled module")
+    return module
 
 
 class Env(dict):

@@ -2,6 +2,7 @@
 poll are stood in by C callables, so the animation's own work is timed."""
 
 import itertools
+import sys
 from types import SimpleNamespace
 
 from _cases import DEPENDENCY, OWN, Case, call, quiet
@@ -18,6 +19,21 @@ def animation(m, env):
     return {"f": m.display_progress_animation, "process": process}
 
 
+class Console:
+    """A console whose write and flush are Python methods (a front end's own
+    stream, or a test's capture): each call enters the interpreter twice."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+def python_console(m, env):
+    env.patch(sys, "stdout", Console())
+
+
 def password(m, env):
     env.quiet()
     return {"f": m.get_password, "keys": ["s", "e", "c", "\x7f", "c", "r", "\r"]}
@@ -25,6 +41,7 @@ def password(m, env):
 
 CASES = [
     call("termlet", "print_with_flush", "abc", group=OWN, setup=quiet),
+    call("termlet", "print_with_flush", "abc", group=OWN, setup=python_console, label="'abc', Python console"),
     call("termlet", "print_message", "abc", group=OWN, setup=quiet),
     call("termlet", "handle_keypress", "k", "secret", group=OWN, setup=quiet),
     call("termlet", "handle_keypress", "\x7f", "secret", group=OWN, setup=quiet),

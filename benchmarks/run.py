@@ -1,9 +1,12 @@
-"""Times every case on the built module and on its Python twin with pyperf
-(calibrated loops, warm-up, values from several worker processes).
+"""Times every case on the built module, on its Python twin compiled with
+Cython and on the Python twin itself, with pyperf (calibrated loops, warm-up,
+values from several worker processes); the three sides of a call one after
+the other.
 
     python benchmarks/run.py -o build/bench/latest.json [--only REGEX] [pyperf options]
 
-scripts/bench runs it and prints the table (table.py)."""
+scripts/bench compiles the Cython side first (build_cython.py), runs it, adds
+the instructions per call (instructions.py) and prints the tables (table.py)."""
 
 from __future__ import annotations
 
@@ -32,8 +35,8 @@ def pass_only(cmd, args):
 
 
 def main():
-    # Fewer processes and shorter values than pyperf's defaults: a hundred
-    # benchmarks in a few minutes; --fast halves the processes, --rigorous
+    # Fewer processes and shorter values than pyperf's defaults: nearly two
+    # hundred benchmarks in a few minutes; --fast halves the processes, --rigorous
     # doubles them.
     runner = pyperf.Runner(processes=4, values=3, min_time=0.05, add_cmdline_args=pass_only)
     runner.argparser.add_argument("--only", help="time only the calls whose name matches this regular expression")
