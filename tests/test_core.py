@@ -472,6 +472,9 @@ MANYLINUX2014 = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "
 
 
 @pytest.mark.skipif(sys.platform != "linux" or shutil.which("objdump") is None, reason="needs Linux and objdump")
+@pytest.mark.skipif(os.environ.get("KRAXO_SANITIZE") == "1",
+                    reason="the sanitizer build is a debug build, never shipped: libstdc++'s assertions and its "
+                    "allocators left out of line call newer libstdc++ symbols")
 def test_shared_objects_need_no_newer_runtime_than_manylinux2014():
     too_new = []
     for so in shared_objects():
