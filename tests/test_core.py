@@ -73,8 +73,10 @@ def test_help_lists_every_function_with_signature_and_doc(name):
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     flat = "".join(text.split())  # pydoc wraps long signatures over lines
     for f in routines(module):
-        sig = str(inspect.signature(f))
-        assert "".join(f"{f.__name__}{sig}".split()) in flat
+        sig = inspect.signature(f)
+        # Since 3.14 pydoc shows a string annotation unquoted.
+        shown = sig.format(quote_annotation_strings=False) if sys.version_info >= (3, 14) else str(sig)
+        assert "".join(f"{f.__name__}{shown}".split()) in flat
         if f.__doc__:
             assert f.__doc__.splitlines()[0] in text
 
@@ -1057,3 +1059,4 @@ def test_a_cached_module_attribute_follows_its_module(monkeypatch):
     termlet.print_with_flush("b")
     monkeypatch.undo()
     assert (first.getvalue(), second.getvalue()) == ("aaa", "b")
+

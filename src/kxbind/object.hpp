@@ -616,7 +616,24 @@ private:
     bool list_ = false;
 };
 
-// a, b, ... = obj — with CPython's messages for the wrong number of values.
+namespace detail {
+// The running interpreter's words for a sequence longer than its targets:
+// since 3.14 it gives the length of an exact list, tuple or dict as well.
+// Decided at run time: one stable-ABI binary serves several versions.
+[[noreturn]] KX_COLD inline void too_many_values(handle obj, std::size_t expected) {
+    PyObject* o = obj.ptr();
+    if (Py_Version >= 0x030E0000 && (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o))) {
+        Py_ssize_t got = PyObject_Size(o);
+        if (got < 0) raise();
+        if (got > static_cast<Py_ssize_t>(expected))
+            raise(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", static_cast<int>(expected), got);
+    }
+    raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(expected));
+}
+}  // namespace detail
+
+// a, b, ... = obj — with the running CPython's messages for the wrong number
+// of values.
 template <std::size_t N>
 std::array<ref, N> unpack(handle obj) {
     // An exact tuple or list of the right length, item by item.
@@ -652,7 +669,7 @@ std::array<ref, N> unpack(handle obj) {
         }
     }
     ref extra = ref::steal(PyIter_Next(it.ptr()));
-    if (!extra.is_null()) raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+    if (!extra.is_null()) detail::too_many_values(obj, N);
     if (PyErr_Occurred()) raise();
     return out;
 }
