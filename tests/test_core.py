@@ -1060,3 +1060,21 @@ def test_a_cached_module_attribute_follows_its_module(monkeypatch):
     monkeypatch.undo()
     assert (first.getvalue(), second.getvalue()) == ("aaa", "b")
 
+
+def test_a_cached_method_yields_to_the_objects_own_attribute(monkeypatch):
+    """A method of a C type whose objects have a dict (StringIO) is taken once
+    and called unbound; an attribute of the same name in one object's dict
+    still comes first, and leaves the others alone."""
+    from kraxo_installer.utils import termlet
+
+    plain, shadowed = io.StringIO(), io.StringIO()
+    written = []
+    shadowed.write = written.append
+    for out in (plain, plain, shadowed, plain):  # the method is cached by the second call
+        monkeypatch.setattr(sys, "stdout", out)
+        termlet.print_with_flush("x")
+    del shadowed.write
+    monkeypatch.setattr(sys, "stdout", shadowed)
+    termlet.print_with_flush("y")
+    monkeypatch.undo()
+    assert (plain.getvalue(), written, shadowed.getvalue()) == ("xxx", ["x"], "y")

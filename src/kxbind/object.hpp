@@ -171,6 +171,7 @@ struct name_cache {
     PyObject* method = nullptr;
     unsigned int version = 0;
     bool shadowable = false;
+    Py_ssize_t dict_offset = 0;  // where the object's own dict is (stable-ABI build)
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
@@ -178,11 +179,13 @@ struct name_cache {
 
 class name : public handle {
 public:
-    name(PyObject* s, name_cache* cache) : handle(s), cache_(cache) {}
+    name(PyObject* s, name_cache* cache, bool underscore) : handle(s), cache_(cache), underscore_(underscore) {}
     name_cache& cache() const { return *cache_; }
+    bool underscore() const { return underscore_; }  // begins with "_"
 
 private:
     name_cache* cache_;
+    bool underscore_;
 };
 
 template <fixed_string S>
@@ -193,7 +196,7 @@ inline name interned() {
         text = PyUnicode_InternFromString(S.data);
         if (text == nullptr) raise();
     }
-    return name(text, &cache);
+    return name(text, &cache, S.data[0] == '_');
 }
 
 namespace detail {
@@ -341,7 +344,7 @@ public:
     method_call(handle self, const kx::name& name) {
         name_cache& c = name.cache();
         if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version &&
-            !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr()))) {
+            !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
             // Owned for the call: code it runs may refill this cache.
             owned_ = ref::borrow(c.method);
             fn_ = c.method;
@@ -393,6 +396,7 @@ private:
                 cache->type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(type)));
                 cache->version = kind.version;
                 cache->shadowable = kind.shadowable;
+                cache->dict_offset = kind.dict_offset;
                 cache->tailmatch = 0;
                 if (type == &PyUnicode_Type) {
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "startswith") == 0) cache->tailmatch = -1;
@@ -417,23 +421,31 @@ private:
 // ---------------------------------------------------------------------------
 // handle's operations.
 
+namespace detail {
+// module.name: the module type has no attribute of its own without a leading
+// underscore and cannot gain one, so such a name found in the module's dict
+// is the attribute; anything else goes the general way (a module __getattr__
+// and the error message included). `name` is a str without a leading
+// underscore.
+inline ref module_attr(PyObject* module, PyObject* name) {
+    PyObject* value = nullptr;
+    if (check_int(PyDict_GetItemRef(PyModule_GetDict(module), name, &value)) == 1) return ref::steal(value);
+    return check(PyObject_GetAttr(module, name));
+}
+}  // namespace detail
+
 inline ref handle::attr(handle name) const {
-    // module.name: the module type has no attribute of its own without a
-    // leading underscore and cannot gain one, so such a name found in the
-    // module's dict is the attribute; anything else goes the general way
-    // (a module __getattr__ and the error message included).
     if (PyModule_CheckExact(p_) && PyUnicode_CheckExact(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0 &&
-        PyUnicode_ReadChar(name.ptr(), 0) != '_') {
-        PyObject* value = nullptr;
-        if (check_int(PyDict_GetItemRef(PyModule_GetDict(p_), name.ptr(), &value)) == 1) return ref::steal(value);
-    }
+        PyUnicode_ReadChar(name.ptr(), 0) != '_')
+        return detail::module_attr(p_, name.ptr());
     return check(PyObject_GetAttr(p_, name.ptr()));
 }
 
 // The same through a name literal: a module's attribute is served from the
 // literal's cache while the module's dict is unchanged, as a global is.
 inline ref handle::attr(const name& n) const {
-    if (!PyModule_CheckExact(p_)) return attr(static_cast<handle>(n));
+    if (!PyModule_CheckExact(p_) || n.underscore()) return check(PyObject_GetAttr(p_, n.ptr()));
+    if (!api::can_cache) return detail::module_attr(p_, n.ptr());
     name_cache& c = n.cache();
     PyObject* dict = PyModule_GetDict(p_);
     if (c.attr_generation == api::watch->generation && c.attr_dict == dict) return ref::borrow(c.attr_value);
@@ -441,7 +453,7 @@ inline ref handle::attr(const name& n) const {
     ref value = attr(static_cast<handle>(n));
     // Only a value that the module's dict holds is cached, and only once
     // the dict is watched: then no change to it goes unheard.
-    if (api::caching() && PyUnicode_ReadChar(n.ptr(), 0) != '_') {
+    if (api::caching()) {
         PyObject* held = nullptr;
         if (PyDict_GetItemRef(dict, n.ptr(), &held) == 1 && held == value.ptr() && api::watch_dict(dict) == 0) {
             c.attr_dict = dict;
