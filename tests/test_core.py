@@ -13,6 +13,7 @@ import multiprocessing
 import os
 import pickle
 import pydoc
+import re
 import resource
 import shutil
 import subprocess
@@ -464,6 +465,23 @@ def test_each_shared_object_exports_its_init_function_only():
         out = subprocess.run(["nm", "-D", "--defined-only", str(so)], capture_output=True, text=True, check=True).stdout
         exported = [line.split()[-1] for line in out.splitlines() if line.strip()]
         assert exported == ["PyInit_" + so.name.split(".")[0]], so.name
+
+
+# The newest symbol versions a manylinux2014 (manylinux_2_17) wheel may need
+# from the system's C and C++ runtimes. Needing a newer one would pin a newer
+# glibc or libstdc++ on everyone who installs the wheel.
+MANYLINUX2014 = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+
+
+@pytest.mark.skipif(sys.platform != "linux" or shutil.which("objdump") is None, reason="needs Linux and objdump")
+def test_shared_objects_need_no_newer_runtime_than_manylinux2014():
+    too_new = []
+    for so in shared_objects():
+        out = subprocess.run(["objdump", "-T", str(so)], capture_output=True, text=True, check=True).stdout
+        for library, version, symbol in re.findall(r"\*UND\*\s+\S+\s+\(?(GLIBC|GLIBCXX|CXXABI|GCC)_([\d.]+)\)?\s+(\S+)", out):
+            if tuple(map(int, version.split("."))) > MANYLINUX2014[library]:
+                too_new.append(f"{so.name}: {symbol}@{library}_{version}")
+    assert too_new == []
 
 
 def test_type_stubs_agree_with_the_built_modules(tmp_path):

@@ -119,6 +119,17 @@ def _worker(module_name, tmp, examples):
             return lambda self, *a, **k: self
         return lambda self, *a, **k: wrong
 
+    def running_out(getitem):
+        # Without __iter__, iteration asks __getitem__ for 0, 1, 2, ... until
+        # IndexError: one that answers every index never ends a loop, Python's
+        # own included, so it is not a fault of ours either.
+        def get(self, key, *args, **kwargs):
+            if isinstance(key, int) and key >= 3:
+                raise IndexError(key)
+            return getitem(self, key, *args, **kwargs)
+
+        return get
+
     @st.composite
     def evil(draw, leaves):
         base = draw(st.sampled_from(BASES))
@@ -130,6 +141,8 @@ def _worker(module_name, tmp, examples):
                 if name == "__next__" and mode != "raise":
                     mode = "raise"  # an iterator that never ends is not a fault of ours
                 ns[name] = fault(mode, wrong)
+                if name == "__getitem__" and mode != "raise":
+                    ns[name] = running_out(ns[name])
         for name in draw(st.lists(st.sampled_from(ATTRS), max_size=4, unique=True)):
             if draw(st.booleans()):
                 ns[name] = property(boom)

@@ -28,6 +28,28 @@
 #include <pthread.h>
 #endif
 
+// glibc gave pthread_getattr_np a new symbol version in 2.32 (when it moved
+// into libc) and pthread_attr_getstack one in 2.34 (when libpthread was merged
+// into libc); the code behind the old and the new versions is the same. A
+// reference to the default version would make the extensions need glibc 2.34,
+// so they bind the architecture's oldest version of both, here at compile time
+// rather than by a dlsym at first use: no run-time look-up, and dlsym itself
+// has the same problem. Before 2.34 those versions live in libpthread.so.0,
+// which every CPython on such a glibc has loaded already (its threads need
+// it), and the extensions also link the threads library. An architecture not
+// named here keeps the default versions.
+#if defined(__linux__) && defined(__GLIBC__)
+#if defined(__x86_64__) && defined(__LP64__)
+#define KX_GLIBC_OLDEST "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define KX_GLIBC_OLDEST "GLIBC_2.17"
+#endif
+#ifdef KX_GLIBC_OLDEST
+__asm__(".symver pthread_getattr_np, pthread_getattr_np@" KX_GLIBC_OLDEST);
+__asm__(".symver pthread_attr_getstack, pthread_attr_getstack@" KX_GLIBC_OLDEST);
+#endif
+#endif
+
 namespace kx::detail {
 
 // What must still be free when a built function is entered. It covers what
