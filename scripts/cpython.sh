@@ -8,8 +8,8 @@
 #   and C library, against that version's headers: the extensions keep the
 #   symbol versions of the other wheels (and their manylinux tag), which a
 #   build inside the root, against its newer glibc and libstdc++, would not.
-# - cpython_run CMD...: runs CMD inside the root, where the wheels are
-#   installed and tested as a user of that Debian would.
+# - cpython_run [--bind HOST:PATH]... CMD...: runs CMD inside the root, where
+#   the wheels are installed and tested as a user of that Debian would.
 #
 # KRAXO_CPYTHONS (default "3.14 3.15") names the versions; KRAXO_CPYTHON_ROOT
 # the root's folder (default build/roots/sid-amd64, kept between runs).
@@ -26,7 +26,12 @@ cpython_root() {
     "$root/scripts/debian-root" "$cpython_root_dir" sid amd64 "${packages[@]}"
 }
 
-cpython_run() { "$root/scripts/debian-root" --run "$cpython_root_dir" "$@"; }
+# cpython_run [--bind HOST:PATH]... CMD...
+cpython_run() {
+    local binds=()
+    while [ "$1" = --bind ]; do binds+=(--bind "$2"); shift 2; done
+    "$root/scripts/debian-root" --run ${binds[@]+"${binds[@]}"} "$cpython_root_dir" "$@"
+}
 
 # cpython_builder VERSION DIR PACKAGE...: DIR/bin/python is the root's
 # pythonVERSION run here, with PACKAGEs installed by the root's own pip (the
