@@ -213,70 +213,78 @@ inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t dict_of
     return found != 0;
 }
 
-// Whether the methods of `type` can be taken once for all its objects, and
-// where (0: nowhere) its objects keep a dict of their own. Answers no when
-// anything it asks the type fails.
-KX_NOINLINE inline bool fixed_methods(PyTypeObject* type, Py_ssize_t* dict_offset) {
+inline bool is_builtin(PyTypeObject* type) {
     static PyTypeObject* const builtin[] = {&PyUnicode_Type, &PyBytes_Type, &PyLong_Type,  &PyFloat_Type,
                                             &PyList_Type,    &PyTuple_Type, &PyDict_Type,  &PySet_Type,
                                             &PyFrozenSet_Type};
-    *dict_offset = 0;
     for (PyTypeObject* t : builtin)
         if (t == type) return true;
-    auto immutable = [](PyTypeObject* t) { return (PyType_GetFlags(t) & Py_TPFLAGS_IMMUTABLETYPE) != 0; };
-    if (!immutable(type) || Py_TYPE(reinterpret_cast<PyObject*>(type)) != &PyType_Type ||
-        PyType_GetSlot(type, Py_tp_getattro) != reinterpret_cast<void*>(PyObject_GenericGetAttr))
-        return false;
+    return false;
+}
+
+inline bool immutable(PyTypeObject* type) { return (PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) != 0; }
+
+// What can be asked of `type` at the cost of a few calls: whether it may
+// have methods fixed for all its objects.
+inline bool maybe_fixed(PyTypeObject* type) {
+    return is_builtin(type) ||
+           (immutable(type) && Py_TYPE(reinterpret_cast<PyObject*>(type)) == &PyType_Type &&
+            PyType_GetSlot(type, Py_tp_getattro) == reinterpret_cast<void*>(PyObject_GenericGetAttr));
+}
+
+// The rest, asked once a method descriptor was found: whether every base of
+// `type` is immutable too, and where (0: nowhere) its objects keep a dict of
+// their own. Answers no when anything it asks the type fails.
+KX_NOINLINE inline bool fixed(PyTypeObject* type, Py_ssize_t* dict_offset) {
+    *dict_offset = 0;
+    if (is_builtin(type)) return true;
     auto* as_object = reinterpret_cast<PyObject*>(type);
     PyObject* mro = PyObject_GetAttrString(as_object, "__mro__");
-    bool fixed = mro != nullptr && PyTuple_Check(mro);
-    for (Py_ssize_t i = 0, n = fixed ? PyTuple_Size(mro) : 0; fixed && i < n; ++i) {
+    bool ok = mro != nullptr && PyTuple_Check(mro);
+    for (Py_ssize_t i = 0, n = ok ? PyTuple_Size(mro) : 0; ok && i < n; ++i) {
         PyObject* base = PyTuple_GetItem(mro, i);
-        fixed = base != nullptr && PyType_Check(base) && immutable(reinterpret_cast<PyTypeObject*>(base));
+        ok = base != nullptr && PyType_Check(base) && immutable(reinterpret_cast<PyTypeObject*>(base));
     }
     Py_XDECREF(mro);
-    PyObject* offset = fixed ? PyObject_GetAttrString(as_object, "__dictoffset__") : nullptr;
+    PyObject* offset = ok ? PyObject_GetAttrString(as_object, "__dictoffset__") : nullptr;
     *dict_offset = offset ? PyLong_AsSsize_t(offset) : -1;
     Py_XDECREF(offset);
     PyErr_Clear();
     // Below zero: the dict sits after a variable-size object's items, or
     // the interpreter manages it; no fixed place to look.
-    return fixed && *dict_offset >= 0;
+    return ok && *dict_offset >= 0;
 }
 
 inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
     PyTypeObject* type = Py_TYPE(self);
     *kind = {};
-    Py_ssize_t dict_offset = 0;
     bool dunder = !PyUnicode_Check(name) ||
                   (PyUnicode_GetLength(name) >= 2 && PyUnicode_ReadChar(name, 0) == '_' && PyUnicode_ReadChar(name, 1) == '_');
-    if (!dunder && fixed_methods(type, &dict_offset)) {
-        PyObject* descr = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
-        if (descr == nullptr) {
-            PyErr_Clear();  // the general look-up below gives the error
-        } else if (PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR) {
-            if (dict_offset != 0) {
-                // Not a data descriptor: the object's own dict comes first.
-                PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + dict_offset);
-                if (dict != nullptr) {
-                    Py_INCREF(dict);
-                    int found = PyDict_GetItemRef(dict, name, out);
-                    Py_DECREF(dict);
-                    if (found != 0) {
-                        Py_DECREF(descr);
-                        return found < 0 ? -1 : 0;
-                    }
+    PyObject* descr = nullptr;
+    if (!dunder && maybe_fixed(type) && PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(type), name, &descr) < 0)
+        PyErr_Clear();  // the general look-up below meets the error again
+    Py_ssize_t dict_offset = 0;
+    if (descr != nullptr && (PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR) && fixed(type, &dict_offset)) {
+        if (dict_offset != 0) {
+            // Not a data descriptor: the object's own dict comes first.
+            PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + dict_offset);
+            if (dict != nullptr) {
+                Py_INCREF(dict);
+                int found = PyDict_GetItemRef(dict, name, out);
+                Py_DECREF(dict);
+                if (found != 0) {
+                    Py_DECREF(descr);
+                    return found < 0 ? -1 : 0;
                 }
             }
-            kind->cacheable = true;
-            kind->shadowable = dict_offset != 0;
-            kind->dict_offset = dict_offset;
-            *out = descr;
-            return 1;
-        } else {
-            Py_DECREF(descr);
         }
+        kind->cacheable = true;
+        kind->shadowable = dict_offset != 0;
+        kind->dict_offset = dict_offset;
+        *out = descr;
+        return 1;
     }
+    Py_XDECREF(descr);
     *out = PyObject_GetAttr(self, name);
     return *out ? 0 : -1;
 }
