@@ -76,8 +76,10 @@ def test_help_lists_every_function_with_signature_and_doc(name):
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     flat = "".join(text.split())  # pydoc wraps long signatures over lines
     for f in routines(module):
-        sig = str(inspect.signature(f))
-        assert "".join(f"{f.__name__}{sig}".split()) in flat
+        sig = inspect.signature(f)
+        # Since 3.14 pydoc shows a string annotation unquoted.
+        shown = sig.format(quote_annotation_strings=False) if sys.version_info >= (3, 14) else str(sig)
+        assert "".join(f"{f.__name__}{shown}".split()) in flat
         if f.__doc__:
             assert f.__doc__.splitlines()[0] in text
 
@@ -1196,3 +1198,22 @@ def test_a_cached_method_keeps_its_class_alive_no_longer_than_the_caller(call, m
     del cls
     gc.collect()
     assert alive() is None
+
+
+def test_a_cached_method_yields_to_the_objects_own_attribute(monkeypatch):
+    """A method of a C type whose objects have a dict (StringIO) is taken once
+    and called unbound; an attribute of the same name in one object's dict
+    still comes first, and leaves the others alone."""
+    from kraxo_installer.utils import termlet
+
+    plain, shadowed = io.StringIO(), io.StringIO()
+    written = []
+    shadowed.write = written.append
+    for out in (plain, plain, shadowed, plain):  # the method is cached by the second call
+        monkeypatch.setattr(sys, "stdout", out)
+        termlet.print_with_flush("x")
+    del shadowed.write
+    monkeypatch.setattr(sys, "stdout", shadowed)
+    termlet.print_with_flush("y")
+    monkeypatch.undo()
+    assert (plain.getvalue(), written, shadowed.getvalue()) == ("xxx", ["x"], "y")

@@ -162,15 +162,24 @@ def test_listings_match_importlib_metadata(site):
     assert versions["Kraxo_Demo"] == "1.0"
 
 
+# 3.12-3.14 warn about a missing field and give None; 3.15 raises KeyError.
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
-def test_a_distribution_without_a_name_is_kept(site):
-    (site / "noname-1.0.dist-info").mkdir()
-    (site / "noname-1.0.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nVersion: 3.0\n")
+@pytest.mark.parametrize(
+    "metadata, name, version",
+    [("Version: 3.0\n", None, "3.0"), ("Name: noversion\n", "noversion", None)],
+    ids=["no Name", "no Version"],
+)
+def test_a_distribution_missing_a_field_is_kept_as_none(site, metadata, name, version):
+    broken = site / "broken-1.0.dist-info"
+    broken.mkdir()
+    (broken / "METADATA").write_text("Metadata-Version: 2.1\n" + metadata)
     importlib.invalidate_caches()
     names = packlet.list_current_installed_packages()
-    assert names == [d.metadata["Name"] for d in importlib.metadata.distributions()]
-    assert None in names
-    assert packlet.list_current_installed_packages_with_their_version()[None] == "3.0"
+    assert len(names) == len(list(importlib.metadata.distributions()))
+    assert name in names and "Twin" in names
+    versions = packlet.list_current_installed_packages_with_their_version()
+    assert versions[name] == version
+    assert versions["Kraxo_Demo"] == "1.0"
 
 
 def test_errors_from_the_distributions_propagate(monkeypatch):

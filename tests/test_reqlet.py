@@ -472,12 +472,25 @@ def test_bitness_boundary(monkeypatch, elsewhere, maxsize, bits):
     assert reqlet.get_system_info()["system_bit"] == bits
 
 
-@pytest.mark.parametrize("result, message", [(("a", "b", "c"), "not enough values to unpack \\(expected 4, got 3\\)"),
-                                             (("a",) * 5, "too many values to unpack \\(expected 4\\)")])  # fmt: skip
-def test_os_info_of_the_wrong_shape(monkeypatch, elsewhere, result, message):
-    monkeypatch.setattr(reqlet, "get_os_info", lambda: result)
-    with pytest.raises(ValueError, match=message):
+class ListSubclass(list):
+    pass
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda: ("a", "b", "c"), lambda: ("a",) * 5, lambda: ["a"] * 5, lambda: dict.fromkeys("abcde"),
+     lambda: ListSubclass("abcde"), lambda: "abcde", lambda: iter("abcde")],
+    ids=["tuple of 3", "tuple of 5", "list of 5", "dict of 5", "list subclass", "str", "iterator"],
+)  # fmt: skip
+def test_os_info_of_the_wrong_shape(monkeypatch, elsewhere, make):
+    """The running interpreter's own words (since 3.14 they count an exact
+    list, tuple or dict that is too long)."""
+    with pytest.raises(ValueError) as python:
+        os_system, os_version, linux_distro, is_linux = make()
+    monkeypatch.setattr(reqlet, "get_os_info", make)
+    with pytest.raises(ValueError) as built:
         reqlet.get_system_info()
+    assert str(built.value) == str(python.value)
     assert elsewhere == []
 
 

@@ -272,9 +272,15 @@ def test_version_query(stdout, returncode, index_url):
     compare("packlet", "get_latest_package_version", "pkg", index_url, patch=canned_pip(stdout, returncode))
 
 
-def test_installed_distributions():
-    compare("packlet", "list_current_installed_packages")
-    compare("packlet", "list_current_installed_packages_with_their_version")
+def distributions_missing_fields(log):
+    dists = [SimpleNamespace(metadata=m) for m in [{"Name": "a", "Version": "1"}, {"Version": "2"}, {"Name": "c"}]]
+    return {"distributions": lambda: iter(dists)}
+
+
+@pytest.mark.parametrize("patch", [None, distributions_missing_fields], ids=["installed", "missing fields"])
+def test_installed_distributions(patch):
+    compare("packlet", "list_current_installed_packages", patch=patch)
+    compare("packlet", "list_current_installed_packages_with_their_version", patch=patch)
 
 
 @pytest.mark.parametrize("path", [p for (p,) in rows(test_packlet_sets.test_clean_path_and_package_name, "path")]
@@ -396,7 +402,7 @@ def test_version_code_and_validation(version_info, system_bit):
 
 
 @pytest.mark.parametrize("maxsize", [m for (m,) in rows(test_reqlet.test_bitness_boundary, "maxsize")])
-@pytest.mark.parametrize("os_info", [("Elsewhere", "9", None, False), ("a", "b", "c"), ("a",) * 5])
+@pytest.mark.parametrize("os_info", [("Elsewhere", "9", None, False), ("a", "b", "c"), ("a",) * 5, ["a"] * 5])
 def test_system_info(maxsize, os_info):
     def patch(log):
         return {

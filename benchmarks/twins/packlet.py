@@ -23,7 +23,11 @@ def list_current_installed_packages():
     """Returns a list of currently installed package names."""
     installed = []
     for dist in distributions():
-        installed.append(dist.metadata["Name"])
+        try:
+            name = dist.metadata["Name"]
+        except KeyError:  # 3.15: a missing field raises
+            name = None
+        installed.append(name)
     return installed
 
 
@@ -31,8 +35,15 @@ def list_current_installed_packages_with_their_version():
     """Returns a list of currently installed package names."""
     installed = {}
     for dist in distributions():
-        name = dist.metadata["Name"]
-        installed[name] = dist.metadata["Version"]
+        try:
+            name = dist.metadata["Name"]
+        except KeyError:
+            name = None
+        try:
+            version = dist.metadata["Version"]
+        except KeyError:
+            version = None
+        installed[name] = version
     return installed
 
 

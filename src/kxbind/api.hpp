@@ -4,8 +4,10 @@
 // cpXY binary with inline reference counts, dict watchers that keep cached
 // global look-ups exact, and method look-ups that make no bound method. With
 // meson's option -Dpython.allow_limited_api=true it is built against the
-// stable ABI: one abi3 binary for every later CPython, with per-call
-// look-ups. This file is the
+// stable ABI: one abi3 binary for every later CPython, whose globals and
+// module attributes are read per call (no dict watchers there) and whose
+// method look-ups make no bound method only on types that cannot change.
+// This file is the
 // only place that tells the two apart; the rest of the core calls what it
 // defines, and modules never see the difference.
 #pragma once
@@ -104,7 +106,10 @@ inline int start_watching() { return 0; }
 inline int watch_dict(PyObject*) { return 0; }
 #endif
 
-inline bool caching() { return watch->watcher >= 0; }
+// Whether look-ups can be cached at all: only with dict watchers, which the
+// stable ABI lacks; there every global and module attribute is read per call.
+inline constexpr bool can_cache = KX_FULL_API;
+inline bool caching() { return can_cache && watch->watcher >= 0; }
 
 // The interpreter's recursion counter around a call of a built function. The
 // full API build relies on the C stack bound alone (stack.hpp), as CPython's
@@ -128,19 +133,20 @@ inline void leave_call() { Py_LeaveRecursiveCall(); }
 // whether the unbound answer may be reused for other objects of the same
 // type: while the type's version tag is `version` (any change to the type or
 // its bases gives it a new one), and, where `shadowable`, while the object's
-// own dict lacks the name.
+// own dict lacks the name (in the stable-ABI build, the dict at `dict_offset`).
 
 struct method_kind {
     bool cacheable = false;
     bool shadowable = false;
     unsigned int version = 0;
+    Py_ssize_t dict_offset = 0;
 };
 
 #if KX_FULL_API
 inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
 
 // Whether the object's own dict holds `name`; never creates a dict.
-inline bool instance_dict_has(PyObject* self, PyObject* name) {
+inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t) {
     PyObject** dictptr = _PyObject_GetDictPtr(self);
     if (dictptr == nullptr || *dictptr == nullptr) return false;
     PyObject* dict = Py_NewRef(*dictptr);
@@ -184,33 +190,101 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
     return *out ? 0 : -1;
 }
 #else
-// Only the exact built-in types below are cached, and they cannot change.
+// The stable ABI shows neither a type's dict nor its version tag, so a method
+// is taken unbound, and reused, only from a type that cannot change: an
+// immutable type (every built-in type is one, and so are the types of the
+// standard library's C modules) whose bases are all immutable, whose
+// metatype is `type` and whose objects use the generic attribute look-up.
+// Its method descriptor is what `type.name` gives; where its objects have a
+// dict of their own, at the offset the type shows as `__dictoffset__`, that
+// dict is looked into first, as Python does. A name with two leading
+// underscores goes the general way: `type` has data descriptors of such
+// names, which `type.name` would give instead. Everything else is called
+// through the attribute's value.
 inline unsigned int type_version(PyTypeObject*) { return 0; }
-inline bool instance_dict_has(PyObject*, PyObject*) { return false; }
+
+inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t dict_offset) {
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + dict_offset);
+    if (dict == nullptr) return false;
+    Py_INCREF(dict);
+    int found = PyDict_Contains(dict, name);
+    Py_DECREF(dict);
+    if (found < 0) PyErr_Clear();  // then the general look-up meets the error
+    return found != 0;
+}
+
+inline bool is_builtin(PyTypeObject* type) {
+    static PyTypeObject* const builtin[] = {&PyUnicode_Type, &PyBytes_Type, &PyLong_Type,  &PyFloat_Type,
+                                            &PyList_Type,    &PyTuple_Type, &PyDict_Type,  &PySet_Type,
+                                            &PyFrozenSet_Type};
+    for (PyTypeObject* t : builtin)
+        if (t == type) return true;
+    return false;
+}
+
+inline bool immutable(PyTypeObject* type) { return (PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) != 0; }
+
+// What can be asked of `type` at the cost of a few calls: whether it may
+// have methods fixed for all its objects.
+inline bool maybe_fixed(PyTypeObject* type) {
+    return is_builtin(type) ||
+           (immutable(type) && Py_TYPE(reinterpret_cast<PyObject*>(type)) == &PyType_Type &&
+            PyType_GetSlot(type, Py_tp_getattro) == reinterpret_cast<void*>(PyObject_GenericGetAttr));
+}
+
+// The rest, asked once a method descriptor was found: whether every base of
+// `type` is immutable too, and where (0: nowhere) its objects keep a dict of
+// their own. Answers no when anything it asks the type fails.
+KX_NOINLINE inline bool fixed(PyTypeObject* type, Py_ssize_t* dict_offset) {
+    *dict_offset = 0;
+    if (is_builtin(type)) return true;
+    auto* as_object = reinterpret_cast<PyObject*>(type);
+    PyObject* mro = PyObject_GetAttrString(as_object, "__mro__");
+    bool ok = mro != nullptr && PyTuple_Check(mro);
+    for (Py_ssize_t i = 0, n = ok ? PyTuple_Size(mro) : 0; ok && i < n; ++i) {
+        PyObject* base = PyTuple_GetItem(mro, i);
+        ok = base != nullptr && PyType_Check(base) && immutable(reinterpret_cast<PyTypeObject*>(base));
+    }
+    Py_XDECREF(mro);
+    PyObject* offset = ok ? PyObject_GetAttrString(as_object, "__dictoffset__") : nullptr;
+    *dict_offset = offset ? PyLong_AsSsize_t(offset) : -1;
+    Py_XDECREF(offset);
+    PyErr_Clear();
+    // Below zero: the dict sits after a variable-size object's items, or
+    // the interpreter manages it; no fixed place to look.
+    return ok && *dict_offset >= 0;
+}
 
 inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
-    // The stable ABI shows neither the type's slots nor its dict: only the
-    // methods of the exact built-in types without instance dicts are called
-    // unbound, everything else through the attribute's value.
-    static PyTypeObject* const plain[] = {&PyUnicode_Type, &PyBytes_Type, &PyLong_Type,  &PyFloat_Type,
-                                          &PyList_Type,    &PyTuple_Type, &PyDict_Type,  &PySet_Type,
-                                          &PyFrozenSet_Type};
     PyTypeObject* type = Py_TYPE(self);
     *kind = {};
-    for (PyTypeObject* t : plain) {
-        if (t != type) continue;
-        PyObject* descr = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), name);
-        if (descr == nullptr) {
-            PyErr_Clear();
-        } else if (PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR) {
-            kind->cacheable = true;
-            *out = descr;
-            return 1;
-        } else {
-            Py_DECREF(descr);
+    bool dunder = !PyUnicode_Check(name) ||
+                  (PyUnicode_GetLength(name) >= 2 && PyUnicode_ReadChar(name, 0) == '_' && PyUnicode_ReadChar(name, 1) == '_');
+    PyObject* descr = nullptr;
+    if (!dunder && maybe_fixed(type) && PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(type), name, &descr) < 0)
+        PyErr_Clear();  // the general look-up below meets the error again
+    Py_ssize_t dict_offset = 0;
+    if (descr != nullptr && (PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR) && fixed(type, &dict_offset)) {
+        if (dict_offset != 0) {
+            // Not a data descriptor: the object's own dict comes first.
+            PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + dict_offset);
+            if (dict != nullptr) {
+                Py_INCREF(dict);
+                int found = PyDict_GetItemRef(dict, name, out);
+                Py_DECREF(dict);
+                if (found != 0) {
+                    Py_DECREF(descr);
+                    return found < 0 ? -1 : 0;
+                }
+            }
         }
-        break;
+        kind->cacheable = true;
+        kind->shadowable = dict_offset != 0;
+        kind->dict_offset = dict_offset;
+        *out = descr;
+        return 1;
     }
+    Py_XDECREF(descr);
     *out = PyObject_GetAttr(self, name);
     return *out ? 0 : -1;
 }

@@ -177,6 +177,7 @@ struct name_cache {
     PyObject* method = nullptr;
     unsigned int version = 0;
     bool shadowable = false;
+    Py_ssize_t dict_offset = 0;  // where the object's own dict is (stable-ABI build)
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
@@ -184,11 +185,13 @@ struct name_cache {
 
 class name : public handle {
 public:
-    name(PyObject* s, name_cache* cache) : handle(s), cache_(cache) {}
+    name(PyObject* s, name_cache* cache, bool underscore) : handle(s), cache_(cache), underscore_(underscore) {}
     name_cache& cache() const { return *cache_; }
+    bool underscore() const { return underscore_; }  // begins with "_"
 
 private:
     name_cache* cache_;
+    bool underscore_;
 };
 
 template <fixed_string S>
@@ -199,7 +202,7 @@ inline name interned() {
         text = PyUnicode_InternFromString(S.data);
         if (text == nullptr) raise();
     }
-    return name(text, &cache);
+    return name(text, &cache, S.data[0] == '_');
 }
 
 namespace detail {
@@ -347,7 +350,7 @@ public:
     method_call(handle self, const kx::name& name) {
         name_cache& c = name.cache();
         if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version &&
-            !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr()))) {
+            !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
             // Owned for the call: code it runs may refill this cache.
             owned_ = ref::borrow(c.method);
             fn_ = c.method;
@@ -397,6 +400,7 @@ private:
                 cache->type = type;
                 cache->version = kind.version;
                 cache->shadowable = kind.shadowable;
+                cache->dict_offset = kind.dict_offset;
                 cache->tailmatch = 0;
                 if (type == &PyUnicode_Type) {
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "startswith") == 0) cache->tailmatch = -1;
@@ -418,23 +422,31 @@ private:
 // ---------------------------------------------------------------------------
 // handle's operations.
 
+namespace detail {
+// module.name: the module type has no attribute of its own without a leading
+// underscore and cannot gain one, so such a name found in the module's dict
+// is the attribute; anything else goes the general way (a module __getattr__
+// and the error message included). `name` is a str without a leading
+// underscore.
+inline ref module_attr(PyObject* module, PyObject* name) {
+    PyObject* value = nullptr;
+    if (check_int(PyDict_GetItemRef(PyModule_GetDict(module), name, &value)) == 1) return ref::steal(value);
+    return check(PyObject_GetAttr(module, name));
+}
+}  // namespace detail
+
 inline ref handle::attr(handle name) const {
-    // module.name: the module type has no attribute of its own without a
-    // leading underscore and cannot gain one, so such a name found in the
-    // module's dict is the attribute; anything else goes the general way
-    // (a module __getattr__ and the error message included).
     if (PyModule_CheckExact(p_) && PyUnicode_CheckExact(name.ptr()) && PyUnicode_GetLength(name.ptr()) > 0 &&
-        PyUnicode_ReadChar(name.ptr(), 0) != '_') {
-        PyObject* value = nullptr;
-        if (check_int(PyDict_GetItemRef(PyModule_GetDict(p_), name.ptr(), &value)) == 1) return ref::steal(value);
-    }
+        PyUnicode_ReadChar(name.ptr(), 0) != '_')
+        return detail::module_attr(p_, name.ptr());
     return check(PyObject_GetAttr(p_, name.ptr()));
 }
 
 // The same through a name literal: a module's attribute is served from the
 // literal's cache while the module's dict is unchanged, as a global is.
 inline ref handle::attr(const name& n) const {
-    if (!PyModule_CheckExact(p_)) return attr(static_cast<handle>(n));
+    if (!PyModule_CheckExact(p_) || n.underscore()) return check(PyObject_GetAttr(p_, n.ptr()));
+    if (!api::can_cache) return detail::module_attr(p_, n.ptr());
     name_cache& c = n.cache();
     PyObject* dict = PyModule_GetDict(p_);
     if (c.attr_generation == api::watch->generation && c.attr_dict == dict) return ref::borrow(c.attr_value);
@@ -442,7 +454,7 @@ inline ref handle::attr(const name& n) const {
     ref value = attr(static_cast<handle>(n));
     // Only a value that the module's dict holds is cached, and only once
     // the dict is watched: then no change to it goes unheard.
-    if (api::caching() && PyUnicode_ReadChar(n.ptr(), 0) != '_') {
+    if (api::caching()) {
         PyObject* held = nullptr;
         if (PyDict_GetItemRef(dict, n.ptr(), &held) == 1 && held == value.ptr() && api::watch_dict(dict) == 0) {
             c.attr_dict = dict;
@@ -617,7 +629,24 @@ private:
     bool list_ = false;
 };
 
-// a, b, ... = obj — with CPython's messages for the wrong number of values.
+namespace detail {
+// The running interpreter's words for a sequence longer than its targets:
+// since 3.14 it gives the length of an exact list, tuple or dict as well.
+// Decided at run time: one stable-ABI binary serves several versions.
+[[noreturn]] KX_COLD inline void too_many_values(handle obj, std::size_t expected) {
+    PyObject* o = obj.ptr();
+    if (Py_Version >= 0x030E0000 && (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o))) {
+        Py_ssize_t got = PyObject_Size(o);
+        if (got < 0) raise();
+        if (got > static_cast<Py_ssize_t>(expected))
+            raise(PyExc_ValueError, "too many values to unpack (expected %d, got %zd)", static_cast<int>(expected), got);
+    }
+    raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(expected));
+}
+}  // namespace detail
+
+// a, b, ... = obj — with the running CPython's messages for the wrong number
+// of values.
 template <std::size_t N>
 std::array<ref, N> unpack(handle obj) {
     // An exact tuple or list of the right length, item by item.
@@ -653,7 +682,7 @@ std::array<ref, N> unpack(handle obj) {
         }
     }
     ref extra = ref::steal(PyIter_Next(it.ptr()));
-    if (!extra.is_null()) raise(PyExc_ValueError, "too many values to unpack (expected %d)", static_cast<int>(N));
+    if (!extra.is_null()) detail::too_many_values(obj, N);
     if (PyErr_Occurred()) raise();
     return out;
 }

@@ -79,6 +79,7 @@ public:
 
     // A global read through a name literal, cached.
     ref operator()(const name& n) const {
+        if constexpr (!api::can_cache) return lookup(n);
         const name_cache& c = n.cache();
         if (c.generation == api::watch->generation && c.globals == globals_) return ref::borrow(c.value);
         return refill(n);

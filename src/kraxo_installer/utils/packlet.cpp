@@ -18,9 +18,21 @@ constexpr const char* list_installed_doc = R"(Returns a list of currently instal
         List[str]: A list of package names currently installed in the environment.
     )";
 
+// metadata[field], or None where a distribution's metadata lacks the field:
+// since 3.15 the metadata raises KeyError there (earlier versions warned and
+// gave None), and one broken distribution must not stop the listing.
+ref field_or_none(const scope& g, handle metadata, handle field) {
+    try {
+        return metadata[field];
+    } catch (const py_error&) {
+        g.except("KeyError"_n);
+        return none();
+    }
+}
+
 ref list_current_installed_packages(const scope& g) {
     ref installed = new_list();
-    for (ref& dist : iterate(g("distributions"_n)())) append(installed, dist.attr("metadata"_n)["Name"_n]);
+    for (ref& dist : iterate(g("distributions"_n)())) append(installed, field_or_none(g, dist.attr("metadata"_n), "Name"_n));
     return installed;
 }
 
@@ -32,8 +44,8 @@ const fn_spec list_current_installed_packages_def = {
 ref list_current_installed_packages_with_their_version(const scope& g) {
     ref installed = new_dict();
     for (ref& dist : iterate(g("distributions"_n)())) {
-        ref name = dist.attr("metadata"_n)["Name"_n];
-        set_item(installed, name, dist.attr("metadata"_n)["Version"_n]);
+        ref name = field_or_none(g, dist.attr("metadata"_n), "Name"_n);
+        set_item(installed, name, field_or_none(g, dist.attr("metadata"_n), "Version"_n));
     }
     return installed;
 }
