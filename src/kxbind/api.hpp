@@ -144,6 +144,9 @@ struct method_kind {
 
 #if KX_FULL_API
 inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
+// Version tags tell a freed type from a new one at its address: the method
+// cache holds no type.
+inline void hold_cached_type(PyObject*&, PyTypeObject*) {}
 
 // Whether the object's own dict holds `name`; never creates a dict.
 inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t) {
@@ -202,6 +205,17 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
 // names, which `type.name` would give instead. Everything else is called
 // through the attribute's value.
 inline unsigned int type_version(PyTypeObject*) { return 0; }
+
+// Without version tags, nothing tells a type that was freed from a new one
+// made at its address. So the method cache holds the heap types it serves
+// (immutable types made by C extensions, which their modules keep alive
+// anyway; no class made in Python is served from it); a static type is never
+// freed. `held` is the cache's slot; the type it held before is dropped last.
+inline void hold_cached_type(PyObject*& held, PyTypeObject* type) {
+    PyObject* previous = held;
+    held = (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) ? Py_NewRef(reinterpret_cast<PyObject*>(type)) : nullptr;
+    Py_XDECREF(previous);
+}
 
 inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t dict_offset) {
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + dict_offset);

@@ -178,6 +178,8 @@ struct name_cache {
     unsigned int version = 0;
     bool shadowable = false;
     Py_ssize_t dict_offset = 0;  // where the object's own dict is (stable-ABI build)
+    // The stable-ABI build only: the type, held (see api::hold_cached_type).
+    PyObject* held_type = nullptr;
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
@@ -407,6 +409,7 @@ private:
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "endswith") == 0) cache->tailmatch = 1;
                 }
                 tailmatch_ = cache->tailmatch;
+                api::hold_cached_type(cache->held_type, type);  // last: it may free a type
             }
         }
     }
