@@ -183,6 +183,10 @@ struct name_cache {
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
+    // The method's C function, where it is a built-in type's method
+    // descriptor (full API build).
+    PyCFunction cmeth = nullptr;
+    int cflags = 0;
 };
 
 class name : public handle {
@@ -304,6 +308,79 @@ inline arg kw(handle name, arg value) {
 
 namespace detail {
 
+// The function type of this extension module (function.hpp), once made, and
+// the head its objects start with: their vectorcall entry.
+inline PyTypeObject* own_function_type = nullptr;
+struct function_head {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+};
+
+// The C function behind a built-in function or method descriptor, and the
+// calling convention it was declared with (0: none that is called directly).
+struct c_entry {
+    PyCFunction meth = nullptr;
+    int flags = 0;
+};
+
+#if KX_FULL_API
+inline c_entry entry_of(PyMethodDef* def) {
+    int flags = def->ml_flags & ~METH_COEXIST;
+    switch (flags) {
+        case METH_NOARGS:
+        case METH_O:
+        case METH_FASTCALL:
+        case METH_FASTCALL | METH_KEYWORDS:
+            return {def->ml_meth, flags};
+        default:
+            return {};
+    }
+}
+
+// Calls `e` with `self` and n positional arguments, as the interpreter's
+// vectorcall of a built-in function or method descriptor does once it has
+// checked the count; NULL with `*handled` false where the count does not fit
+// the convention (the general call then gives the interpreter's message).
+inline PyObject* call_entry(const c_entry& e, PyObject* self, PyObject* const* args, std::size_t n, bool* handled) {
+    *handled = true;
+    switch (e.flags) {
+        case METH_NOARGS:
+            if (n == 0) return e.meth(self, nullptr);
+            break;
+        case METH_O:
+            if (n == 1) return e.meth(self, args[0]);
+            break;
+        case METH_FASTCALL:
+            return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(e.meth))(self, args, static_cast<Py_ssize_t>(n));
+        case METH_FASTCALL | METH_KEYWORDS:
+            return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(e.meth))(
+                self, args, static_cast<Py_ssize_t>(n), nullptr);
+        default:
+            break;
+    }
+    *handled = false;
+    return nullptr;
+}
+#endif
+
+// callable(*argv[0:n]) with positional arguments only; argv[-1] is scratch
+// space. A function of this module is entered through its own entry, a
+// built-in function through its C function; anything else through vectorcall.
+inline PyObject* call_positional(PyObject* callable, PyObject* const* argv, std::size_t n) {
+    std::size_t nargsf = argv == nullptr ? 0 : n | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyTypeObject* type = Py_TYPE(callable);
+    if (type == own_function_type) return reinterpret_cast<function_head*>(callable)->vectorcall(callable, argv, nargsf, nullptr);
+#if KX_FULL_API
+    if (type == &PyCFunction_Type) {
+        auto* fn = reinterpret_cast<PyCFunctionObject*>(callable);
+        bool handled = false;
+        PyObject* result = call_entry(entry_of(fn->m_ml), fn->m_self, argv, n, &handled);
+        if (handled) return result;
+    }
+#endif
+    return PyObject_Vectorcall(callable, argv, nargsf, nullptr);
+}
+
 // Calls `callable` with `self` (if not NULL) ahead of `args`: positional
 // arguments first, then keyword values, named by kwnames as vectorcall wants.
 inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args, std::size_t n) {
@@ -328,6 +405,7 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args,
             return nullptr;
         }
     }
+    if (nkw == 0) return call_positional(callable, out, i);
     PyObject* kwnames = nullptr;
     if (nkw) {
         kwnames = PyTuple_New(static_cast<Py_ssize_t>(nkw));
@@ -339,6 +417,7 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args,
     Py_XDECREF(kwnames);
     return result;
 }
+
 
 }  // namespace detail
 
@@ -358,6 +437,7 @@ public:
             fn_ = c.method;
             self_ = self.ptr();
             tailmatch_ = c.tailmatch;
+            entry_ = {c.cmeth, c.cflags};
             return;
         }
         look_up(self, name, &c);
@@ -366,9 +446,9 @@ public:
     method_call& operator=(const method_call&) = delete;
 
     ref operator()() const {
-        if (self_ == nullptr) return check(PyObject_CallNoArgs(fn_));
+        if (self_ == nullptr) return check(detail::call_positional(fn_, nullptr, 0));
         PyObject* argv[2] = {nullptr, self_};
-        return check(PyObject_Vectorcall(fn_, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return check(call(argv + 1, 1));
     }
     ref operator()(const arg& a) const {
         if (a.keyword() == nullptr) {
@@ -376,9 +456,8 @@ public:
                 return boolean(check_int(static_cast<int>(
                                    PyUnicode_Tailmatch(self_, a.ptr(), 0, PY_SSIZE_T_MAX, tailmatch_))) == 1);
             PyObject* argv[3] = {nullptr, self_, a.ptr()};
-            if (self_ == nullptr)
-                return check(PyObject_Vectorcall(fn_, argv + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            return check(PyObject_Vectorcall(fn_, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (self_ == nullptr) return check(detail::call_positional(fn_, argv + 2, 1));
+            return check(call(argv + 1, 2));
         }
         return check(detail::vectorcall(fn_, self_, &a, 1));
     }
@@ -387,6 +466,18 @@ public:
     }
 
 private:
+    // fn_(self_, *argv[1:n]) with argv[0] the receiver.
+    PyObject* call(PyObject* const* argv, std::size_t n) const {
+#if KX_FULL_API
+        if (entry_.meth != nullptr) {
+            bool handled = false;
+            PyObject* result = detail::call_entry(entry_, argv[0], argv + 1, n - 1, &handled);
+            if (handled) return result;
+        }
+#endif
+        return PyObject_Vectorcall(fn_, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+
     void look_up(handle self, handle name, name_cache* cache) {
         PyObject* found = nullptr;
         api::method_kind kind;
@@ -396,6 +487,13 @@ private:
         fn_ = found;
         if (r == 1) {
             self_ = self.ptr();
+#if KX_FULL_API
+            // A built-in type's method: its C function, called as the
+            // descriptor's vectorcall calls it once the receiver's type is
+            // checked (it is: the method was found on that type).
+            if (Py_IS_TYPE(found, &PyMethodDescr_Type))
+                entry_ = detail::entry_of(reinterpret_cast<PyMethodDescrObject*>(found)->d_method);
+#endif
             if (cache && kind.cacheable) {
                 PyTypeObject* type = Py_TYPE(self.ptr());
                 cache->method = found;
@@ -404,6 +502,8 @@ private:
                 cache->shadowable = kind.shadowable;
                 cache->dict_offset = kind.dict_offset;
                 cache->tailmatch = 0;
+                cache->cmeth = entry_.meth;
+                cache->cflags = entry_.flags;
                 if (type == &PyUnicode_Type) {
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "startswith") == 0) cache->tailmatch = -1;
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "endswith") == 0) cache->tailmatch = 1;
@@ -419,6 +519,7 @@ private:
     PyObject* fn_ = nullptr;
     PyObject* self_ = nullptr;  // set when fn_ is called unbound
     int tailmatch_ = 0;
+    detail::c_entry entry_;
     ref owned_;
 };
 
@@ -477,11 +578,11 @@ inline bool handle::has_attr(handle name) const {
     return r == 1;
 }
 
-inline ref handle::operator()() const { return check(PyObject_CallNoArgs(p_)); }
+inline ref handle::operator()() const { return check(detail::call_positional(p_, nullptr, 0)); }
 inline ref handle::operator()(const arg& a) const {
     if (a.keyword() == nullptr) {
         PyObject* argv[2] = {nullptr, a.ptr()};
-        return check(PyObject_Vectorcall(p_, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return check(detail::call_positional(p_, argv + 1, 1));
     }
     return check(detail::vectorcall(p_, nullptr, &a, 1));
 }

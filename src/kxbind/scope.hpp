@@ -31,6 +31,10 @@ struct original_builtins {
     PyObject* isinstance = nullptr;
     PyObject* hasattr = nullptr;
     PyObject* len = nullptr;
+    PyObject* print = nullptr;
+    // The interpreter's sys dict, where print finds sys.stdout; NULL (no
+    // print fast path) where the module `sys` imports as is another one.
+    PyObject* sysdict = nullptr;
 };
 inline original_builtins originals;
 
@@ -58,7 +62,19 @@ inline void take_original_builtins() {
     originals.isinstance = original_builtin(builtins, "isinstance");
     originals.hasattr = original_builtin(builtins, "hasattr");
     originals.len = original_builtin(builtins, "len");
+    originals.print = original_builtin(builtins, "print");
     Py_DECREF(builtins);
+    // The sys module's dict is the interpreter's: its `modules` is the
+    // dict that sys.modules is.
+    PyObject* sys = PyImport_ImportModule("sys");
+    if (sys == nullptr) raise();
+    PyObject* dict = PyModule_GetDict(sys);
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, "modules"_n.ptr(), &found) < 0) PyErr_Clear();
+    if (found != nullptr && found == modules) originals.sysdict = Py_NewRef(dict);  // kept for the life of the process
+    Py_XDECREF(found);
+    Py_DECREF(sys);
 }
 
 // Types whose `__class__` is their type and cannot be made otherwise: for
@@ -69,6 +85,37 @@ inline bool plain_builtin_type(PyTypeObject* t) {
            t == &PyDict_Type || t == Py_TYPE(Py_None) || t == &PyBool_Type || t == &PyFloat_Type ||
            t == &PyBytes_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
 }
+
+// The answer of isinstance(obj, cls) where it needs no call: 1 or 0, or -1
+// where PyObject_IsInstance must be asked. `plain` caches whether obj's type
+// is one of the above (-1: not asked yet).
+inline int instance_of_type(PyTypeObject* type, PyObject* cls, int* plain) {
+    if (reinterpret_cast<PyObject*>(type) == cls) return 1;
+    if (!PyType_CheckExact(cls)) return -1;
+    // PyObject_IsInstance answers yes from the type alone, and no only
+    // after asking the object's __class__, which these types fix.
+    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+    if (*plain < 0) *plain = plain_builtin_type(type);
+    return *plain ? 0 : -1;
+}
+
+#if KX_FULL_API
+// hasattr(obj, name) answered from the type alone: yes where the type's
+// attribute look-up is the generic one, its objects have no dict of their
+// own, and the name is a method descriptor of the type (whose binding cannot
+// fail for an object of that type). -1 where the look-up must run.
+inline int has_method_from_type(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+        (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnicode_CheckExact(name))
+        return -1;
+    PyObject* descr = _PyType_Lookup(type, name);  // borrowed, from the type cache
+    if (descr != nullptr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) return 1;
+    return -1;
+}
+#else
+inline int has_method_from_type(PyObject*, PyObject*) { return -1; }
+#endif
 
 }  // namespace detail
 
@@ -96,8 +143,13 @@ public:
         ref fn = (*this)("isinstance"_n);
         ref classes[] = {(*this)(cls_name), (*this)(more)...};
         if (fn.ptr() == detail::originals.isinstance) {
-            for (const ref& cls : classes)
-                if (instance_of(obj, cls)) return true;
+            PyTypeObject* type = Py_TYPE(obj.ptr());
+            int plain = -1;
+            for (const ref& cls : classes) {
+                int answer = detail::instance_of_type(type, cls.ptr(), &plain);
+                if (answer < 0) answer = check_int(PyObject_IsInstance(obj.ptr(), cls.ptr()));
+                if (answer) return true;
+            }
             return false;
         }
         if constexpr (sizeof...(Names) == 0) {
@@ -114,6 +166,7 @@ public:
     bool hasattr(handle obj, handle attr) const {
         ref fn = (*this)("hasattr"_n);
         if (fn.ptr() == detail::originals.hasattr) {
+            if (detail::has_method_from_type(obj.ptr(), attr.ptr()) == 1) return true;
             PyObject* value = nullptr;
             int found = check_int(PyObject_GetOptionalAttr(obj.ptr(), attr.ptr(), &value));
             Py_XDECREF(value);
@@ -131,6 +184,23 @@ public:
             return check(PyLong_FromSsize_t(n));
         }
         return fn(obj);
+    }
+
+    // print(value) while `print` is still the builtin: what it does with one
+    // argument and its defaults, without the call — sys.stdout read now
+    // (None: nothing is written), its `write` looked up before str(value)
+    // is made, and then "\n" written the same way.
+    ref print(handle value) const {
+        ref fn = (*this)("print"_n);
+        if (fn.ptr() != detail::originals.print || detail::originals.sysdict == nullptr) return fn(value);
+        PyObject* found = nullptr;
+        if (check_int(PyDict_GetItemRef(detail::originals.sysdict, "stdout"_n.ptr(), &found)) == 0)
+            raise(PyExc_RuntimeError, "lost sys.stdout");
+        ref file = ref::steal(found);
+        if (file.is_none()) return none();
+        file.method("write"_n)(value.str());
+        file.method("write"_n)("\n"_n);
+        return none();
     }
 
     // `import name` inside a function: the statement calls the builtins'
@@ -208,14 +278,6 @@ private:
         check_int(PyObject_SetAttrString(exc.ptr(), "name", name.ptr()));
         PyErr_SetObject(PyExc_NameError, exc.ptr());
         raise();
-    }
-
-    static bool instance_of(handle obj, handle cls) {
-        PyTypeObject* type = Py_TYPE(obj.ptr());
-        if (reinterpret_cast<PyObject*>(type) == cls.ptr()) return true;
-        if (PyType_CheckExact(cls.ptr()) && detail::plain_builtin_type(type))
-            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.ptr()));
-        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
     }
 
     // The class an except clause names. A name bound to something that is
