@@ -183,6 +183,19 @@ struct name_cache {
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
+    // An answer that follows from an object's type (scope.hpp): of
+    // isinstance(obj, <this class name>, others...) while the watched dicts
+    // are at `answer_generation` and the globals are `answer_globals`, or of
+    // hasattr(obj, <this name>); for objects of `answer_type` while its
+    // version tag is `answer_version`. Borrowed, as the method is.
+    enum { no_answer, isinstance_answer, hasattr_answer };
+    int answer_kind = no_answer;
+    std::uint64_t answer_generation = 0;
+    PyObject* answer_globals = nullptr;
+    PyTypeObject* answer_type = nullptr;
+    unsigned int answer_version = 0;
+    PyObject* answer_others[2] = {};
+    bool answer = false;
     // The method's C function, where it is a built-in type's method
     // descriptor (full API build).
     PyCFunction cmeth = nullptr;
@@ -610,7 +623,37 @@ inline Py_ssize_t handle::len() const {
     return n;
 }
 inline bool handle::isinstance(handle cls) const { return check_int(PyObject_IsInstance(p_, cls.ptr())) == 1; }
-inline ref handle::compare(handle o, int op) const { return check(PyObject_RichCompare(p_, o.ptr(), op)); }
+namespace detail {
+// a <op> b for two exact ints that fit a machine word, as int's own
+// comparison answers it: 1 or 0; -1 for any other pair.
+inline int compare_small(PyObject* a, PyObject* b, int op) {
+#if KX_FULL_API
+    if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return -1;
+    auto* x = reinterpret_cast<PyLongObject*>(a);
+    auto* y = reinterpret_cast<PyLongObject*>(b);
+    if (!PyUnstable_Long_IsCompact(x) || !PyUnstable_Long_IsCompact(y)) return -1;
+    Py_ssize_t l = PyUnstable_Long_CompactValue(x), r = PyUnstable_Long_CompactValue(y);
+    switch (op) {
+        case Py_LT: return l < r;
+        case Py_LE: return l <= r;
+        case Py_EQ: return l == r;
+        case Py_NE: return l != r;
+        case Py_GT: return l > r;
+        case Py_GE: return l >= r;
+        default: return -1;
+    }
+#else
+    (void)a, (void)b, (void)op;
+    return -1;
+#endif
+}
+}  // namespace detail
+
+inline ref handle::compare(handle o, int op) const {
+    int small = detail::compare_small(p_, o.ptr(), op);
+    if (small >= 0) return boolean(small == 1);
+    return check(PyObject_RichCompare(p_, o.ptr(), op));
+}
 inline bool handle::eq(handle o) const { return compare(o, Py_EQ).truthy(); }
 inline bool handle::ne(handle o) const { return compare(o, Py_NE).truthy(); }
 inline bool handle::lt(handle o) const { return compare(o, Py_LT).truthy(); }

@@ -100,21 +100,24 @@ inline int instance_of_type(PyTypeObject* type, PyObject* cls, int* plain) {
 }
 
 #if KX_FULL_API
-// hasattr(obj, name) answered from the type alone: yes where the type's
-// attribute look-up is the generic one, its objects have no dict of their
-// own, and the name is a method descriptor of the type (whose binding cannot
-// fail for an object of that type). -1 where the look-up must run.
-inline int has_method_from_type(PyObject* obj, PyObject* name) {
+// hasattr(obj, name) answered from the type alone, where the type's
+// attribute look-up is the generic one and its objects have no dict of their
+// own: 1 where the name is a method descriptor of the type (whose binding
+// cannot fail for an object of that type), 0 where neither the type nor its
+// bases have the name (the look-up could only fail). -1 where the look-up
+// must run.
+inline int has_from_type(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
         (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnicode_CheckExact(name))
         return -1;
     PyObject* descr = _PyType_Lookup(type, name);  // borrowed, from the type cache
-    if (descr != nullptr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) return 1;
+    if (descr == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) return 1;
     return -1;
 }
 #else
-inline int has_method_from_type(PyObject*, PyObject*) { return -1; }
+inline int has_from_type(PyObject*, PyObject*) { return -1; }
 #endif
 
 }  // namespace detail
@@ -140,17 +143,47 @@ public:
     // the builtin it is not called through Python.
     template <class... Names>
     bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        name_cache& c = cls_name.cache();
+        constexpr bool keyed = sizeof...(Names) <= 2;  // the further names fit the entry
+        if constexpr (api::can_cache && keyed) {
+            if (c.answer_kind == name_cache::isinstance_answer && c.answer_generation == api::watch->generation &&
+                c.answer_globals == globals_ && c.answer_type == type && c.answer_version == api::type_version(type) &&
+                others_are(c, more...))
+                return c.answer;
+        }
+        std::uint64_t generation = api::watch->generation;
         ref fn = (*this)("isinstance"_n);
         ref classes[] = {(*this)(cls_name), (*this)(more)...};
         if (fn.ptr() == detail::originals.isinstance) {
-            PyTypeObject* type = Py_TYPE(obj.ptr());
             int plain = -1;
+            bool from_type = true;  // the answer follows from the type alone
+            bool result = false;
             for (const ref& cls : classes) {
                 int answer = detail::instance_of_type(type, cls.ptr(), &plain);
-                if (answer < 0) answer = check_int(PyObject_IsInstance(obj.ptr(), cls.ptr()));
-                if (answer) return true;
+                if (answer < 0) {
+                    from_type = false;
+                    answer = check_int(PyObject_IsInstance(obj.ptr(), cls.ptr()));
+                }
+                if (answer) {
+                    result = true;
+                    break;
+                }
             }
-            return false;
+            if constexpr (keyed) {
+                if (from_type && api::caching() && api::type_version(type) != 0) {
+                    c.answer_kind = name_cache::isinstance_answer;
+                    c.answer_generation = generation;
+                    c.answer_globals = globals_;
+                    c.answer_type = type;
+                    c.answer_version = api::type_version(type);
+                    PyObject* others[] = {more.ptr()..., nullptr, nullptr};
+                    c.answer_others[0] = others[0];
+                    c.answer_others[1] = others[1];
+                    c.answer = result;
+                }
+            }
+            return result;
         }
         if constexpr (sizeof...(Names) == 0) {
             return fn({obj, classes[0]}).truthy();
@@ -164,21 +197,40 @@ public:
 
     // bool(hasattr(obj, attr)), the builtin answered without a call.
     bool hasattr(handle obj, handle attr) const {
-        ref fn = (*this)("hasattr"_n);
-        if (fn.ptr() == detail::originals.hasattr) {
-            if (detail::has_method_from_type(obj.ptr(), attr.ptr()) == 1) return true;
-            PyObject* value = nullptr;
-            int found = check_int(PyObject_GetOptionalAttr(obj.ptr(), attr.ptr(), &value));
-            Py_XDECREF(value);
-            return found == 1;
+        ref fn;
+        if (global_is("hasattr"_n, detail::originals.hasattr, fn)) {
+            if (detail::has_from_type(obj.ptr(), attr.ptr()) == 1) return true;
+            return has_attr_now(obj, attr);
         }
         return fn({obj, attr}).truthy();
     }
 
+    // The same through a name literal: an answer that follows from the type
+    // alone is kept in the literal's cache for objects of that type while
+    // its version tag stays (any change to the type or its bases moves it).
+    bool hasattr(handle obj, const name& attr) const {
+        ref fn;
+        if (!global_is("hasattr"_n, detail::originals.hasattr, fn)) return fn({obj, attr}).truthy();
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        name_cache& c = attr.cache();
+        if (c.answer_kind == name_cache::hasattr_answer && c.answer_type == type &&
+            c.answer_version == api::type_version(type) && c.answer_version != 0)
+            return c.answer;
+        int answer = detail::has_from_type(obj.ptr(), attr.ptr());
+        if (answer < 0) return has_attr_now(obj, attr);
+        if (api::type_version(type) != 0) {
+            c.answer_kind = name_cache::hasattr_answer;
+            c.answer_type = type;
+            c.answer_version = api::type_version(type);
+            c.answer = answer == 1;
+        }
+        return answer == 1;
+    }
+
     // len(obj), the builtin answered without a call.
     ref len(handle obj) const {
-        ref fn = (*this)("len"_n);
-        if (fn.ptr() == detail::originals.len) {
+        ref fn;
+        if (global_is("len"_n, detail::originals.len, fn)) {
             Py_ssize_t n = PyObject_Size(obj.ptr());
             if (n < 0) raise();
             return check(PyLong_FromSsize_t(n));
@@ -191,8 +243,11 @@ public:
     // (None: nothing is written), its `write` looked up before str(value)
     // is made, and then "\n" written the same way.
     ref print(handle value) const {
-        ref fn = (*this)("print"_n);
-        if (fn.ptr() != detail::originals.print || detail::originals.sysdict == nullptr) return fn(value);
+        ref fn;
+        if (!global_is("print"_n, detail::originals.print, fn) || detail::originals.sysdict == nullptr) {
+            if (fn.is_null()) fn = (*this)("print"_n);
+            return fn(value);
+        }
         PyObject* found = nullptr;
         if (check_int(PyDict_GetItemRef(detail::originals.sysdict, "stdout"_n.ptr(), &found)) == 0)
             raise(PyExc_RuntimeError, "lost sys.stdout");
@@ -251,6 +306,32 @@ public:
     }
 
 private:
+    // Whether the global `n` is `original` (a builtin kept for the life of
+    // the process); where it is not, `value` is set to what it is.
+    bool global_is(const name& n, PyObject* original, ref& value) const {
+        if constexpr (api::can_cache) {
+            const name_cache& c = n.cache();
+            if (c.generation == api::watch->generation && c.globals == globals_ && c.value == original &&
+                original != nullptr)
+                return true;
+        }
+        value = (*this)(n);
+        return value.ptr() == original;
+    }
+
+    static bool has_attr_now(handle obj, handle attr) {
+        PyObject* value = nullptr;
+        int found = check_int(PyObject_GetOptionalAttr(obj.ptr(), attr.ptr(), &value));
+        Py_XDECREF(value);
+        return found == 1;
+    }
+
+    template <class... Names>
+    static bool others_are(const name_cache& c, const Names&... more) {
+        PyObject* others[] = {more.ptr()..., nullptr, nullptr};
+        return c.answer_others[0] == others[0] && c.answer_others[1] == others[1];
+    }
+
     ref lookup(handle name) const {
         PyObject* value = nullptr;
         if (check_int(PyDict_GetItemRef(globals_, name.ptr(), &value)) == 1) return ref::steal(value);
