@@ -7,6 +7,7 @@
 #include "api.hpp"
 
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <initializer_list>
 #include <new>
@@ -720,6 +721,38 @@ private:
 
 // f"{a}{b}{c}": cat({a, b, c})
 inline ref cat(std::initializer_list<piece> pieces) {
+#if KX_FULL_API
+    // The pieces' characters copied into one new str, as the interpreter
+    // joins an f-string's pieces: no sequence made to hold them.
+    if (pieces.size() > 1) {
+        Py_ssize_t length = 0;
+        Py_UCS4 maxchar = 0;
+        for (const piece& p : pieces) {
+            PyObject* t = p.text().ptr();
+            Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+            if (n > PY_SSIZE_T_MAX - length) raise(PyExc_OverflowError, "join() result is too long for a Python string");
+            length += n;
+            Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(t);
+            if (m > maxchar) maxchar = m;
+        }
+        ref out = check(PyUnicode_New(length, maxchar));
+        if (length == 0) return out;
+        int kind = PyUnicode_KIND(out.ptr());
+        Py_ssize_t at = 0;
+        for (const piece& p : pieces) {
+            PyObject* t = p.text().ptr();
+            Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+            if (n == 0) continue;
+            if (PyUnicode_KIND(t) == kind)
+                std::memcpy(static_cast<char*>(PyUnicode_DATA(out.ptr())) + at * kind, PyUnicode_DATA(t),
+                            static_cast<std::size_t>(n) * static_cast<std::size_t>(kind));
+            else if (PyUnicode_CopyCharacters(out.ptr(), at, t, 0, n) < 0)
+                raise();
+            at += n;
+        }
+        return out;
+    }
+#endif
     ref seq = check(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
     Py_ssize_t i = 0;
     for (const piece& p : pieces) PyTuple_SetItem(seq.ptr(), i++, Py_NewRef(p.text().ptr()));
