@@ -28,12 +28,15 @@
 #if defined(__GNUC__) || defined(__clang__)
 #define KX_NOINLINE __attribute__((noinline))
 #define KX_COLD __attribute__((noinline, cold))
+#define KX_INLINE inline __attribute__((always_inline))
 #elif defined(_MSC_VER)
 #define KX_NOINLINE __declspec(noinline)
 #define KX_COLD __declspec(noinline)
+#define KX_INLINE __forceinline
 #else
 #define KX_NOINLINE
 #define KX_COLD
+#define KX_INLINE inline
 #endif
 
 namespace kx::api {

@@ -184,19 +184,20 @@ struct name_cache {
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
-    // An answer that follows from an object's type (scope.hpp): of
+    // Answers that follow from an object's type (scope.hpp), for objects of
+    // one type while its version tag stays, borrowed as the method is: of
     // isinstance(obj, <this class name>, others...) while the watched dicts
-    // are at `answer_generation` and the globals are `answer_globals`, or of
-    // hasattr(obj, <this name>); for objects of `answer_type` while its
-    // version tag is `answer_version`. Borrowed, as the method is.
-    enum { no_answer, isinstance_answer, hasattr_answer };
-    int answer_kind = no_answer;
+    // are at `answer_generation` and the globals are `answer_globals`, and
+    // of hasattr(obj, <this name>).
     std::uint64_t answer_generation = 0;
     PyObject* answer_globals = nullptr;
     PyTypeObject* answer_type = nullptr;
     unsigned int answer_version = 0;
     PyObject* answer_others[2] = {};
     bool answer = false;
+    PyTypeObject* has_type = nullptr;
+    unsigned int has_version = 0;
+    bool has = false;
     // The method's C function, where it is a built-in type's method
     // descriptor (full API build).
     PyCFunction cmeth = nullptr;
@@ -385,6 +386,8 @@ inline PyObject* call_positional(PyObject* callable, PyObject* const* argv, std:
     PyTypeObject* type = Py_TYPE(callable);
     if (type == own_function_type) return reinterpret_cast<function_head*>(callable)->vectorcall(callable, argv, nargsf, nullptr);
 #if KX_FULL_API
+    // set(iterable) and set(): what the type's vectorcall does with them.
+    if (callable == reinterpret_cast<PyObject*>(&PySet_Type) && n <= 1) return PySet_New(n == 1 ? argv[0] : nullptr);
     if (type == &PyCFunction_Type) {
         auto* fn = reinterpret_cast<PyCFunctionObject*>(callable);
         bool handled = false;
@@ -442,7 +445,7 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args,
 class method_call {
 public:
     method_call(handle self, handle name) { look_up(self, name, nullptr); }
-    method_call(handle self, const kx::name& name) {
+    KX_INLINE method_call(handle self, const kx::name& name) {
         name_cache& c = name.cache();
         if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version &&
             !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
@@ -492,7 +495,7 @@ private:
         return PyObject_Vectorcall(fn_, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
 
-    void look_up(handle self, handle name, name_cache* cache) {
+    KX_NOINLINE void look_up(handle self, handle name, name_cache* cache) {
         PyObject* found = nullptr;
         api::method_kind kind;
         int r = api::lookup_method(self.ptr(), name.ptr(), &found, &kind);
@@ -616,7 +619,11 @@ inline ref handle::try_method(handle name) const {
 }
 
 inline ref handle::operator[](handle key) const { return check(PyObject_GetItem(p_, key.ptr())); }
-inline bool handle::truthy() const { return check_int(PyObject_IsTrue(p_)) == 1; }
+inline bool handle::truthy() const {
+    if (p_ == Py_True) return true;
+    if (p_ == Py_False || p_ == Py_None) return false;
+    return check_int(PyObject_IsTrue(p_)) == 1;
+}
 inline bool handle::contains(handle item) const { return check_int(PySequence_Contains(p_, item.ptr())) == 1; }
 inline Py_ssize_t handle::len() const {
     Py_ssize_t n = PyObject_Size(p_);

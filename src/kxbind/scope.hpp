@@ -128,7 +128,7 @@ public:
         : function_(function), globals_(globals), builtins_(builtins), cells_(cells) {}
 
     // A global read through a name literal, cached.
-    ref operator()(const name& n) const {
+    KX_INLINE ref operator()(const name& n) const {
         if constexpr (!api::can_cache) return lookup(n);
         const name_cache& c = n.cache();
         if (c.generation == api::watch->generation && c.globals == globals_) return ref::borrow(c.value);
@@ -142,16 +142,22 @@ public:
     // as a global at call time, in Python's order; while `isinstance` is still
     // the builtin it is not called through Python.
     template <class... Names>
-    bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
+    KX_INLINE bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
+        if constexpr (api::can_cache && sizeof...(Names) <= 2) {
+            PyTypeObject* type = Py_TYPE(obj.ptr());
+            const name_cache& c = cls_name.cache();
+            if (c.answer_generation == api::watch->generation && c.answer_type == type &&
+                c.answer_globals == globals_ && c.answer_version == api::type_version(type) && others_are(c, more...))
+                return c.answer;
+        }
+        return isinstance_now(obj, cls_name, more...);
+    }
+
+    template <class... Names>
+    KX_NOINLINE bool isinstance_now(handle obj, const name& cls_name, const Names&... more) const {
         PyTypeObject* type = Py_TYPE(obj.ptr());
         name_cache& c = cls_name.cache();
         constexpr bool keyed = sizeof...(Names) <= 2;  // the further names fit the entry
-        if constexpr (api::can_cache && keyed) {
-            if (c.answer_kind == name_cache::isinstance_answer && c.answer_generation == api::watch->generation &&
-                c.answer_globals == globals_ && c.answer_type == type && c.answer_version == api::type_version(type) &&
-                others_are(c, more...))
-                return c.answer;
-        }
         std::uint64_t generation = api::watch->generation;
         ref fn = (*this)("isinstance"_n);
         ref classes[] = {(*this)(cls_name), (*this)(more)...};
@@ -172,7 +178,6 @@ public:
             }
             if constexpr (keyed) {
                 if (from_type && api::caching() && api::type_version(type) != 0) {
-                    c.answer_kind = name_cache::isinstance_answer;
                     c.answer_generation = generation;
                     c.answer_globals = globals_;
                     c.answer_type = type;
@@ -213,16 +218,13 @@ public:
         if (!global_is("hasattr"_n, detail::originals.hasattr, fn)) return fn({obj, attr}).truthy();
         PyTypeObject* type = Py_TYPE(obj.ptr());
         name_cache& c = attr.cache();
-        if (c.answer_kind == name_cache::hasattr_answer && c.answer_type == type &&
-            c.answer_version == api::type_version(type) && c.answer_version != 0)
-            return c.answer;
+        if (c.has_type == type && c.has_version == api::type_version(type) && c.has_version != 0) return c.has;
         int answer = detail::has_from_type(obj.ptr(), attr.ptr());
         if (answer < 0) return has_attr_now(obj, attr);
         if (api::type_version(type) != 0) {
-            c.answer_kind = name_cache::hasattr_answer;
-            c.answer_type = type;
-            c.answer_version = api::type_version(type);
-            c.answer = answer == 1;
+            c.has_type = type;
+            c.has_version = api::type_version(type);
+            c.has = answer == 1;
         }
         return answer == 1;
     }
@@ -327,7 +329,7 @@ private:
     }
 
     template <class... Names>
-    static bool others_are(const name_cache& c, const Names&... more) {
+    KX_INLINE static bool others_are(const name_cache& c, const Names&... more) {
         PyObject* others[] = {more.ptr()..., nullptr, nullptr};
         return c.answer_others[0] == others[0] && c.answer_others[1] == others[1];
     }
