@@ -94,7 +94,7 @@ KX_COLD inline PyObject* error_return() noexcept {
 }
 
 template <auto F>
-PyObject* thunk(function* self, PyObject* const* args) noexcept {
+KX_INLINE PyObject* thunk(function* self, PyObject* const* args) noexcept {
     try {
         return [&]<std::size_t... I>(std::index_sequence<I...>) {
             return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), handle(args[I])...).release();
@@ -132,15 +132,19 @@ KX_COLD inline PyObject* stack_exhausted_error() noexcept {
     return nullptr;
 }
 
-// The vectorcall entry. Before anything else it checks the C stack (see
-// stack.hpp), and in the stable-ABI build the interpreter's recursion counter.
-inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+// The vectorcall entry of a function whose body is F. Before anything else
+// it checks the C stack (see stack.hpp), and in the stable-ABI build the
+// interpreter's recursion counter; a call whose arguments are the parameters
+// runs the body in this frame.
+template <auto F>
+PyObject* entry(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
     if (stack_exhausted()) return stack_exhausted_error();
     if (!api::enter_call()) return nullptr;
     auto* f = reinterpret_cast<function*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result =
-        kwnames == nullptr && nargs == f->nparams ? f->thunk(f, args) : call_bound(f, args, nargs, kwnames);
+    PyObject* result = kwnames == nullptr && nargs == static_cast<Py_ssize_t>(body_arity<decltype(F)>::value)
+                           ? thunk<F>(f, args)
+                           : call_bound(f, args, nargs, kwnames);
     api::leave_call();
     return result;
 }
@@ -441,7 +445,7 @@ inline spec_parts make_parts(const fn_spec& spec) {
 
 // A new function object for `spec`, whose body is `thunk`; `shared`, where
 // given, is made from the same spec.
-inline ref make_function(PyTypeObject* type, thunk_t thunk, std::size_t arity, const fn_spec& spec, handle globals,
+inline ref make_function(PyTypeObject* type, thunk_t thunk, vectorcallfunc entry, std::size_t arity, const fn_spec& spec, handle globals,
                          handle builtins, handle module_name, handle defaults, handle cells,
                          const spec_parts* shared = nullptr) {
     if (spec.params.size() != arity)
@@ -464,7 +468,7 @@ inline ref make_function(PyTypeObject* type, thunk_t thunk, std::size_t arity, c
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     ref self = check(alloc(type, 0));
     function* f = as_fn(self.ptr());
-    f->vectorcall = call;
+    f->vectorcall = entry;
     f->thunk = thunk;
     f->nparams = static_cast<Py_ssize_t>(spec.params.size());
     f->params = params.release();
@@ -495,7 +499,7 @@ ref closure(const scope& outer, const fn_spec& spec, C&&... captured) {
         shared = new detail::spec_parts(detail::make_parts(spec));
         shared_spec = &spec;
     }
-    return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>,
+    return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>, detail::entry<F>,
                                  detail::body_arity<decltype(F)>::value, spec, f->globals, f->builtins, f->module, {},
                                  tuple({std::forward<C>(captured)...}), shared);
 }
