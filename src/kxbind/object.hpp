@@ -660,6 +660,9 @@ inline int compare_small(PyObject* a, PyObject* b, int op) {
 inline ref handle::compare(handle o, int op) const {
     int small = detail::compare_small(p_, o.ptr(), op);
     if (small >= 0) return boolean(small == 1);
+    // Two exact strs: str's own comparison, which the general one would
+    // reach after asking the types.
+    if (PyUnicode_CheckExact(p_) && PyUnicode_CheckExact(o.ptr())) return check(PyUnicode_RichCompare(p_, o.ptr(), op));
     return check(PyObject_RichCompare(p_, o.ptr(), op));
 }
 inline bool handle::eq(handle o) const { return compare(o, Py_EQ).truthy(); }
