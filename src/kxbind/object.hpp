@@ -618,7 +618,15 @@ inline ref handle::try_method(handle name) const {
     return ref::steal(detail::vectorcall(fn, r == 1 ? p_ : nullptr, nullptr, 0));
 }
 
-inline ref handle::operator[](handle key) const { return check(PyObject_GetItem(p_, key.ptr())); }
+inline ref handle::operator[](handle key) const {
+    // An exact dict (no __missing__) found holding the key answers at once;
+    // a miss goes the general way, to the interpreter's KeyError.
+    if (PyDict_CheckExact(p_)) {
+        PyObject* value = nullptr;
+        if (check_int(PyDict_GetItemRef(p_, key.ptr(), &value)) == 1) return ref::steal(value);
+    }
+    return check(PyObject_GetItem(p_, key.ptr()));
+}
 inline bool handle::truthy() const {
     if (p_ == Py_True) return true;
     if (p_ == Py_False || p_ == Py_None) return false;
