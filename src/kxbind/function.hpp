@@ -142,9 +142,26 @@ PyObject* entry(PyObject* callable, PyObject* const* args, std::size_t nargsf, P
     if (!api::enter_call()) return nullptr;
     auto* f = reinterpret_cast<function*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result = kwnames == nullptr && nargs == static_cast<Py_ssize_t>(body_arity<decltype(F)>::value)
-                           ? thunk<F>(f, args)
-                           : call_bound(f, args, nargs, kwnames);
+    constexpr auto arity = static_cast<Py_ssize_t>(body_arity<decltype(F)>::value);
+    PyObject* result;
+    if (kwnames == nullptr && nargs == arity) {
+        result = thunk<F>(f, args);
+    } else if constexpr (arity > 0) {
+        // Fewer positional arguments, the rest from the defaults: bound here.
+        Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : api::tuple_size(f->defaults);
+        if (kwnames == nullptr && nargs < arity && nargs >= arity - ndefaults) {
+            // The call holds the defaults it binds, as call_bound does.
+            ref defaults = ref::borrow(f->defaults);
+            PyObject* bound[arity];
+            for (Py_ssize_t i = 0; i < arity; ++i)
+                bound[i] = i < nargs ? args[i] : api::tuple_item(defaults.ptr(), i - arity + ndefaults);
+            result = thunk<F>(f, bound);
+        } else {
+            result = call_bound(f, args, nargs, kwnames);
+        }
+    } else {
+        result = call_bound(f, args, nargs, kwnames);
+    }
     api::leave_call();
     return result;
 }
