@@ -756,14 +756,14 @@ inline ref cat(std::initializer_list<piece> pieces) {
         ref out = check(PyUnicode_New(length, maxchar));
         if (length == 0) return out;
         int kind = PyUnicode_KIND(out.ptr());
+        char* to = static_cast<char*>(PyUnicode_DATA(out.ptr()));
         Py_ssize_t at = 0;
         for (const piece& p : pieces) {
             PyObject* t = p.text().ptr();
             Py_ssize_t n = PyUnicode_GET_LENGTH(t);
             if (n == 0) continue;
             if (PyUnicode_KIND(t) == kind)
-                std::memcpy(static_cast<char*>(PyUnicode_DATA(out.ptr())) + at * kind, PyUnicode_DATA(t),
-                            static_cast<std::size_t>(n) * static_cast<std::size_t>(kind));
+                std::memcpy(to + at * kind, PyUnicode_DATA(t), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind));
             else if (PyUnicode_CopyCharacters(out.ptr(), at, t, 0, n) < 0)
                 raise();
             at += n;
