@@ -93,12 +93,15 @@ KX_COLD inline PyObject* error_return() noexcept {
     return nullptr;
 }
 
+template <auto F, std::size_t... I>
+KX_INLINE PyObject* run_body(function* self, PyObject* const* args, std::index_sequence<I...>) {
+    return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), handle(args[I])...).release();
+}
+
 template <auto F>
 KX_INLINE PyObject* thunk(function* self, PyObject* const* args) noexcept {
     try {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), handle(args[I])...).release();
-        }(std::make_index_sequence<body_arity<decltype(F)>::value>{});
+        return run_body<F>(self, args, std::make_index_sequence<body_arity<decltype(F)>::value>{});
     } catch (const py_error&) {
         // The usual case caught here, not rethrown to be told apart.
         return error_return();
@@ -132,6 +135,19 @@ KX_COLD inline PyObject* stack_exhausted_error() noexcept {
     return nullptr;
 }
 
+// A call with fewer positional arguments than parameters and no keywords,
+// the rest from the defaults: bound here, without the general binder.
+KX_NOINLINE inline PyObject* call_with_defaults(function* f, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    Py_ssize_t n = f->nparams;
+    Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : api::tuple_size(f->defaults);
+    if (n > 8 || nargs >= n || nargs < n - ndefaults) return call_bound(f, args, nargs, nullptr);
+    // The call holds the defaults it binds, as call_bound does.
+    ref defaults = ref::borrow(f->defaults);
+    PyObject* bound[8];
+    for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : api::tuple_item(defaults.ptr(), i - n + ndefaults);
+    return f->thunk(f, bound);
+}
+
 // The vectorcall entry of a function whose body is F. Before anything else
 // it checks the C stack (see stack.hpp), and in the stable-ABI build the
 // interpreter's recursion counter; a call whose arguments are the parameters
@@ -142,26 +158,10 @@ PyObject* entry(PyObject* callable, PyObject* const* args, std::size_t nargsf, P
     if (!api::enter_call()) return nullptr;
     auto* f = reinterpret_cast<function*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    constexpr auto arity = static_cast<Py_ssize_t>(body_arity<decltype(F)>::value);
-    PyObject* result;
-    if (kwnames == nullptr && nargs == arity) {
-        result = thunk<F>(f, args);
-    } else if constexpr (arity > 0) {
-        // Fewer positional arguments, the rest from the defaults: bound here.
-        Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : api::tuple_size(f->defaults);
-        if (kwnames == nullptr && nargs < arity && nargs >= arity - ndefaults) {
-            // The call holds the defaults it binds, as call_bound does.
-            ref defaults = ref::borrow(f->defaults);
-            PyObject* bound[arity];
-            for (Py_ssize_t i = 0; i < arity; ++i)
-                bound[i] = i < nargs ? args[i] : api::tuple_item(defaults.ptr(), i - arity + ndefaults);
-            result = thunk<F>(f, bound);
-        } else {
-            result = call_bound(f, args, nargs, kwnames);
-        }
-    } else {
-        result = call_bound(f, args, nargs, kwnames);
-    }
+    PyObject* result = kwnames == nullptr && nargs == static_cast<Py_ssize_t>(body_arity<decltype(F)>::value)
+                           ? thunk<F>(f, args)
+                       : kwnames == nullptr ? call_with_defaults(f, args, nargs)
+                                            : call_bound(f, args, nargs, kwnames);
     api::leave_call();
     return result;
 }
