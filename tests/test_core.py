@@ -1040,6 +1040,117 @@ def test_a_global_replaced_during_the_call_is_read_again_and_kept_alive(monkeypa
     assert events == ["first write", "second flush"] * 2
 
 
+# Shortcuts taken while a name is still the builtin or function it was:
+# isinstance, hasattr, len and print answered without a call, set() and a
+# function of the same module called directly. Each is served from a cache
+# by the third call; the replacement is seen by the next one, and the
+# original again once it is put back.
+RECORDED = []
+
+
+def record(*args):
+    RECORDED.append(args)
+    return False
+
+
+SHORTCUTS = {
+    "print": (lambda: termlet.print_message("x"), "builtins", "print", record, None),
+    "isinstance": (lambda: packlet.convert_to_set("a"), "builtins", "isinstance", record, "a"),
+    "a global shadowing str": (lambda: packlet.convert_to_set("a"), "packlet", "str", bytes, "a"),
+    "hasattr": (lambda: packlet.is_none_or_empty_iterate([]), "builtins", "hasattr", record, False),
+    "len": (lambda: packlet.is_none_or_empty_iterate([1]), "builtins", "len", record, True),
+    "set": (lambda: packlet.convert_to_set([1]), "builtins", "set", tuple, (1,)),
+    "a function of the module": (lambda: termlet.handle_keypress("k", ""), "termlet", "print_with_flush", record, "k"),
+}
+
+
+@pytest.mark.parametrize("call, owner, name, replacement, after", SHORTCUTS.values(), ids=SHORTCUTS)
+def test_a_shortcut_yields_to_a_replaced_name_at_once(call, owner, name, replacement, after, monkeypatch, capsys):
+    import builtins
+
+    module = {"builtins": builtins, "packlet": packlet, "termlet": termlet}[owner]
+    before = [call() for _ in range(3)]
+    RECORDED.clear()
+    monkeypatch.setattr(module, name, replacement, raising=False)
+    replaced = call()
+    recorded = list(RECORDED)
+    monkeypatch.undo()
+    capsys.readouterr()
+    assert (replaced, bool(recorded)) == (after, replacement is record)
+    assert call() == before[0] == before[2]
+
+
+def test_print_reads_sys_stdout_per_call(monkeypatch, capsys):
+    for _ in range(3):
+        termlet.print_message("a")
+    out = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    termlet.print_message("b")
+    monkeypatch.setattr(sys, "stdout", None)  # as python -c under pythonw: nothing is written
+    assert termlet.print_message("c") is None
+    monkeypatch.delattr(sys, "stdout")
+    with pytest.raises(RuntimeError, match="^lost sys.stdout$"):
+        termlet.print_message("d")
+    monkeypatch.undo()
+    assert out.getvalue() == "b\n" and capsys.readouterr().out == "a\n" * 3
+
+
+def test_print_looks_up_write_before_it_makes_the_text(monkeypatch):
+    events = []
+
+    class Text:
+        def __str__(self):
+            events.append("str")
+            return "t"
+
+    class Out:
+        def __getattribute__(self, name):
+            events.append(name)
+            return object.__getattribute__(self, name)
+
+        def write(self, text):
+            events.append(text)
+
+    monkeypatch.setattr(sys, "stdout", Out())
+    termlet.print_message(Text())
+    assert events == ["write", "str", "t", "write", "\n"]
+
+
+def test_an_answer_from_the_type_follows_the_class():
+    class Box:
+        __slots__ = ()
+
+    box = Box()
+    assert [packlet.is_none_or_empty_iterate(box) for _ in range(3)] == [False] * 3
+    Box.__len__ = lambda self: 0
+    assert packlet.is_none_or_empty_iterate(box) is True
+    del Box.__len__
+    assert packlet.is_none_or_empty_iterate(box) is False
+
+
+def test_a_method_of_a_python_class_is_looked_up_as_python_does(monkeypatch):
+    written = []
+
+    class Out:
+        def write(self, text):
+            written.append(("write", text))
+
+        def flush(self):
+            pass
+
+    out = Out()
+    monkeypatch.setattr(sys, "stdout", out)
+    for _ in range(3):
+        termlet.print_with_flush("a")
+    Out.write = lambda self, text: written.append(("class", text))
+    termlet.print_with_flush("b")
+    out.write = lambda text: written.append(("own", text))
+    termlet.print_with_flush("c")
+    del out.write
+    termlet.print_with_flush("d")
+    assert written == [("write", "a")] * 3 + [("class", "b"), ("own", "c"), ("class", "d")]
+
+
 def test_without_a_free_watcher_slot_look_ups_are_made_per_call():
     # Every dict watcher slot is taken before the modules are imported.
     code = textwrap.dedent(
@@ -1172,6 +1283,14 @@ class Succeeded:
     returncode = 0
 
 
+def written_to(out):
+    saved, sys.stdout = sys.stdout, out
+    try:
+        termlet.print_with_flush("x")
+    finally:
+        sys.stdout = saved
+
+
 def slotted_str(base):
     return type("Name", (base,), {"__slots__": ()})
 
@@ -1183,6 +1302,15 @@ METHOD_CACHE_CALLS = {
     "values, on a dict subclass with __slots__": (
         lambda cls: termlet.print_package_summary("install", cls({"a": True}), True),
         lambda: slotted_str(dict)),
+    "hasattr, on a class with __slots__": (
+        lambda cls: packlet.is_none_or_empty_iterate(cls()),
+        lambda: type("Box", (), {"__slots__": (), "__len__": lambda self: 0})),
+    "isinstance, on a list subclass": (
+        lambda cls: packlet.convert_to_set(cls()),
+        lambda: type("Names", (list,), {})),
+    "write, on a class written in Python": (
+        lambda cls: written_to(cls()),
+        lambda: type("Out", (), {"write": lambda self, text: None, "flush": lambda self: None})),
     "get, on a tuple subclass with __slots__": (
         lambda cls: termlet.handle_process_exit_code(Succeeded(), "pkg", "pkg", "1.0", "install", cls(("pkg",))),
         lambda: type("Installed", (tuple,), {"__slots__": (), "get": lambda self, key, default=None: default})),

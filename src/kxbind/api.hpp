@@ -28,12 +28,15 @@
 #if defined(__GNUC__) || defined(__clang__)
 #define KX_NOINLINE __attribute__((noinline))
 #define KX_COLD __attribute__((noinline, cold))
+#define KX_INLINE inline __attribute__((always_inline))
 #elif defined(_MSC_VER)
 #define KX_NOINLINE __declspec(noinline)
 #define KX_COLD __declspec(noinline)
+#define KX_INLINE __forceinline
 #else
 #define KX_NOINLINE
 #define KX_COLD
+#define KX_INLINE inline
 #endif
 
 namespace kx::api {
@@ -148,11 +151,28 @@ inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_t
 // cache holds no type.
 inline void hold_cached_type(PyObject*&, PyTypeObject*) {}
 
-// Whether the object's own dict holds `name`; never creates a dict.
-inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t) {
+// The object's own dict as `*dict` (a new reference, NULL where it has
+// none); -1 with an error set. An object whose dict the interpreter manages
+// (an instance of a class written in Python) keeps its attributes beside it
+// until its dict is asked for, as `obj.__dict__` asks: asked for here, once.
+inline int own_dict(PyObject* self, PyObject** dict) {
+    if (PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_MANAGED_DICT)) {
+        *dict = PyObject_GenericGetDict(self, nullptr);
+        return *dict ? 0 : -1;
+    }
     PyObject** dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr == nullptr || *dictptr == nullptr) return false;
-    PyObject* dict = Py_NewRef(*dictptr);
+    *dict = dictptr != nullptr && *dictptr != nullptr ? Py_NewRef(*dictptr) : nullptr;
+    return 0;
+}
+
+// Whether the object's own dict holds `name`.
+inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t) {
+    PyObject* dict = nullptr;
+    if (own_dict(self, &dict) < 0) {
+        PyErr_Clear();  // then the general look-up meets the error
+        return true;
+    }
+    if (dict == nullptr) return false;
     int found = PyDict_Contains(dict, name);
     Py_DECREF(dict);
     if (found < 0) PyErr_Clear();  // then the general look-up meets the error
@@ -162,18 +182,21 @@ inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t) {
 inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
     PyTypeObject* type = Py_TYPE(self);
     *kind = {};
-    // Objects whose dict the type manages (instances of classes written in
-    // Python) go the general way: looking into their dict could create it.
-    if (type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name) &&
-        !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) {
+    // As the interpreter's own method call looks up: a method descriptor of
+    // the type (a function of a class written in Python included) is taken
+    // unbound unless the object's own dict holds the name.
+    if (type->tp_getattro == PyObject_GenericGetAttr && PyUnicode_CheckExact(name)) {
         PyObject* descr = _PyType_LookupRef(type, name);
         unsigned int version = type->tp_version_tag;
         if (descr != nullptr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             // A method descriptor is not a data descriptor: an attribute of
             // the same name in the object's own dict comes first.
-            PyObject** dictptr = _PyObject_GetDictPtr(self);
-            if (dictptr != nullptr && *dictptr != nullptr) {
-                PyObject* dict = Py_NewRef(*dictptr);
+            PyObject* dict = nullptr;
+            if (own_dict(self, &dict) < 0) {
+                Py_DECREF(descr);
+                return -1;
+            }
+            if (dict != nullptr) {
                 int found = PyDict_GetItemRef(dict, name, out);
                 Py_DECREF(dict);
                 if (found != 0) {
@@ -182,7 +205,7 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
                 }
             }
             kind->cacheable = version != 0;  // 0: the type has no valid tag
-            kind->shadowable = type->tp_dictoffset != 0;
+            kind->shadowable = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
             kind->version = version;
             *out = descr;
             return 1;

@@ -88,12 +88,23 @@ inline PyObject* translate_exception() noexcept {
     return nullptr;
 }
 
+KX_COLD inline PyObject* error_return() noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    return nullptr;
+}
+
+template <auto F, std::size_t... I>
+KX_INLINE PyObject* run_body(function* self, PyObject* const* args, std::index_sequence<I...>) {
+    return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), handle(args[I])...).release();
+}
+
 template <auto F>
-PyObject* thunk(function* self, PyObject* const* args) noexcept {
+KX_INLINE PyObject* thunk(function* self, PyObject* const* args) noexcept {
     try {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), handle(args[I])...).release();
-        }(std::make_index_sequence<body_arity<decltype(F)>::value>{});
+        return run_body<F>(self, args, std::make_index_sequence<body_arity<decltype(F)>::value>{});
+    } catch (const py_error&) {
+        // The usual case caught here, not rethrown to be told apart.
+        return error_return();
     } catch (...) {
         return translate_exception();
     }
@@ -124,15 +135,33 @@ KX_COLD inline PyObject* stack_exhausted_error() noexcept {
     return nullptr;
 }
 
-// The vectorcall entry. Before anything else it checks the C stack (see
-// stack.hpp), and in the stable-ABI build the interpreter's recursion counter.
-inline PyObject* call(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+// A call with fewer positional arguments than parameters and no keywords,
+// the rest from the defaults: bound here, without the general binder.
+KX_NOINLINE inline PyObject* call_with_defaults(function* f, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    Py_ssize_t n = f->nparams;
+    Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : api::tuple_size(f->defaults);
+    if (n > 8 || nargs >= n || nargs < n - ndefaults) return call_bound(f, args, nargs, nullptr);
+    // The call holds the defaults it binds, as call_bound does.
+    ref defaults = ref::borrow(f->defaults);
+    PyObject* bound[8];
+    for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : api::tuple_item(defaults.ptr(), i - n + ndefaults);
+    return f->thunk(f, bound);
+}
+
+// The vectorcall entry of a function whose body is F. Before anything else
+// it checks the C stack (see stack.hpp), and in the stable-ABI build the
+// interpreter's recursion counter; a call whose arguments are the parameters
+// runs the body in this frame.
+template <auto F>
+PyObject* entry(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
     if (stack_exhausted()) return stack_exhausted_error();
     if (!api::enter_call()) return nullptr;
     auto* f = reinterpret_cast<function*>(callable);
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result =
-        kwnames == nullptr && nargs == f->nparams ? f->thunk(f, args) : call_bound(f, args, nargs, kwnames);
+    PyObject* result = kwnames == nullptr && nargs == static_cast<Py_ssize_t>(body_arity<decltype(F)>::value)
+                           ? thunk<F>(f, args)
+                       : kwnames == nullptr ? call_with_defaults(f, args, nargs)
+                                            : call_bound(f, args, nargs, kwnames);
     api::leave_call();
     return result;
 }
@@ -405,32 +434,58 @@ inline PyTypeObject* function_type(const char* module_name) {
         slots,
     };
     type = check(PyType_FromSpec(&spec)).release();
+    own_function_type = reinterpret_cast<PyTypeObject*>(type);
     return reinterpret_cast<PyTypeObject*>(type);
 }
 
 inline ref intern(const char* s) { return check(PyUnicode_InternFromString(s)); }
 
-// A new function object for `spec`, whose body is `thunk`.
-inline ref make_function(PyTypeObject* type, thunk_t thunk, std::size_t arity, const fn_spec& spec, handle globals,
-                         handle builtins, handle module_name, handle defaults, handle cells) {
+// What every function object made from one spec shares: its parameter
+// names, name, qualified name and docstring, all immutable.
+struct spec_parts {
+    ref params;
+    ref name;
+    ref qualname;
+    ref doc;
+};
+
+inline spec_parts make_parts(const fn_spec& spec) {
+    spec_parts parts;
+    parts.params = check(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+    for (std::size_t i = 0; i < spec.params.size(); ++i)
+        PyTuple_SetItem(parts.params.ptr(), static_cast<Py_ssize_t>(i), intern(spec.params[i]).release());
+    parts.name = intern(spec.name);
+    parts.qualname = spec.qualname ? intern(spec.qualname) : parts.name;
+    parts.doc = spec.doc ? str(spec.doc) : none();
+    return parts;
+}
+
+// A new function object for `spec`, whose body is `thunk`; `shared`, where
+// given, is made from the same spec.
+inline ref make_function(PyTypeObject* type, thunk_t thunk, vectorcallfunc entry, std::size_t arity, const fn_spec& spec, handle globals,
+                         handle builtins, handle module_name, handle defaults, handle cells,
+                         const spec_parts* shared = nullptr) {
     if (spec.params.size() != arity)
         raise(PyExc_SystemError, "%s: %zd parameter names for a body of %zd", spec.name, spec.params.size(), arity);
-    ref params = check(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
-    for (std::size_t i = 0; i < spec.params.size(); ++i)
-        PyTuple_SetItem(params.ptr(), static_cast<Py_ssize_t>(i), intern(spec.params[i]).release());
+    spec_parts own;
+    if (shared == nullptr) {
+        own = make_parts(spec);
+        shared = &own;
+    }
+    ref params = shared->params;
     ref annotations;
     if (!spec.annotations.empty()) {
         annotations = new_dict();
         for (auto& [key, value] : spec.annotations) set_item(annotations, intern(key), str(value));
     }
-    ref name = intern(spec.name);
-    ref qualname = spec.qualname ? intern(spec.qualname) : name;
-    ref doc = spec.doc ? str(spec.doc) : none();
+    ref name = shared->name;
+    ref qualname = shared->qualname;
+    ref doc = shared->doc;
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     ref self = check(alloc(type, 0));
     function* f = as_fn(self.ptr());
-    f->vectorcall = call;
+    f->vectorcall = entry;
     f->thunk = thunk;
     f->nparams = static_cast<Py_ssize_t>(spec.params.size());
     f->params = params.release();
@@ -453,9 +508,17 @@ inline ref make_function(PyTypeObject* type, thunk_t thunk, std::size_t arity, c
 template <auto F, class... C>
 ref closure(const scope& outer, const fn_spec& spec, C&&... captured) {
     auto* f = reinterpret_cast<function*>(outer.function_object().ptr());
-    return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>,
+    // The parts every closure of this spec shares, made at the first one:
+    // strings and a tuple of them, as a code object holds its constants.
+    static const detail::spec_parts* shared = nullptr;
+    static const fn_spec* shared_spec = nullptr;
+    if (shared == nullptr || shared_spec != &spec) {
+        shared = new detail::spec_parts(detail::make_parts(spec));
+        shared_spec = &spec;
+    }
+    return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>, detail::entry<F>,
                                  detail::body_arity<decltype(F)>::value, spec, f->globals, f->builtins, f->module, {},
-                                 tuple({std::forward<C>(captured)...}));
+                                 tuple({std::forward<C>(captured)...}), shared);
 }
 
 }  // namespace kx

@@ -57,7 +57,7 @@ public:
         ref defaults = spec.defaults ? spec.defaults(*this) : ref();
         ref cells = spec.cells ? spec.cells(*this) : ref();
         ref fn = detail::make_function(detail::function_type(PyUnicode_AsUTF8AndSize(name_.ptr(), nullptr)),
-                                       detail::thunk<F>, detail::body_arity<decltype(F)>::value, spec, globals_,
+                                       detail::thunk<F>, detail::entry<F>, detail::body_arity<decltype(F)>::value, spec, globals_,
                                        builtins_, name_, defaults, cells);
         set(spec.name, fn);
     }

@@ -7,6 +7,7 @@
 #include "api.hpp"
 
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <initializer_list>
 #include <new>
@@ -183,6 +184,24 @@ struct name_cache {
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
+    // Answers that follow from an object's type (scope.hpp), for objects of
+    // one type while its version tag stays, borrowed as the method is: of
+    // isinstance(obj, <this class name>, others...) while the watched dicts
+    // are at `answer_generation` and the globals are `answer_globals`, and
+    // of hasattr(obj, <this name>).
+    std::uint64_t answer_generation = 0;
+    PyObject* answer_globals = nullptr;
+    PyTypeObject* answer_type = nullptr;
+    unsigned int answer_version = 0;
+    PyObject* answer_others[2] = {};
+    bool answer = false;
+    PyTypeObject* has_type = nullptr;
+    unsigned int has_version = 0;
+    bool has = false;
+    // The method's C function, where it is a built-in type's method
+    // descriptor (full API build).
+    PyCFunction cmeth = nullptr;
+    int cflags = 0;
 };
 
 class name : public handle {
@@ -304,6 +323,81 @@ inline arg kw(handle name, arg value) {
 
 namespace detail {
 
+// The function type of this extension module (function.hpp), once made, and
+// the head its objects start with: their vectorcall entry.
+inline PyTypeObject* own_function_type = nullptr;
+struct function_head {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+};
+
+// The C function behind a built-in function or method descriptor, and the
+// calling convention it was declared with (0: none that is called directly).
+struct c_entry {
+    PyCFunction meth = nullptr;
+    int flags = 0;
+};
+
+#if KX_FULL_API
+inline c_entry entry_of(PyMethodDef* def) {
+    int flags = def->ml_flags & ~METH_COEXIST;
+    switch (flags) {
+        case METH_NOARGS:
+        case METH_O:
+        case METH_FASTCALL:
+        case METH_FASTCALL | METH_KEYWORDS:
+            return {def->ml_meth, flags};
+        default:
+            return {};
+    }
+}
+
+// Calls `e` with `self` and n positional arguments, as the interpreter's
+// vectorcall of a built-in function or method descriptor does once it has
+// checked the count; NULL with `*handled` false where the count does not fit
+// the convention (the general call then gives the interpreter's message).
+inline PyObject* call_entry(const c_entry& e, PyObject* self, PyObject* const* args, std::size_t n, bool* handled) {
+    *handled = true;
+    switch (e.flags) {
+        case METH_NOARGS:
+            if (n == 0) return e.meth(self, nullptr);
+            break;
+        case METH_O:
+            if (n == 1) return e.meth(self, args[0]);
+            break;
+        case METH_FASTCALL:
+            return reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(e.meth))(self, args, static_cast<Py_ssize_t>(n));
+        case METH_FASTCALL | METH_KEYWORDS:
+            return reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(e.meth))(
+                self, args, static_cast<Py_ssize_t>(n), nullptr);
+        default:
+            break;
+    }
+    *handled = false;
+    return nullptr;
+}
+#endif
+
+// callable(*argv[0:n]) with positional arguments only; argv[-1] is scratch
+// space. A function of this module is entered through its own entry, a
+// built-in function through its C function; anything else through vectorcall.
+inline PyObject* call_positional(PyObject* callable, PyObject* const* argv, std::size_t n) {
+    std::size_t nargsf = argv == nullptr ? 0 : n | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyTypeObject* type = Py_TYPE(callable);
+    if (type == own_function_type) return reinterpret_cast<function_head*>(callable)->vectorcall(callable, argv, nargsf, nullptr);
+#if KX_FULL_API
+    // set(iterable) and set(): what the type's vectorcall does with them.
+    if (callable == reinterpret_cast<PyObject*>(&PySet_Type) && n <= 1) return PySet_New(n == 1 ? argv[0] : nullptr);
+    if (type == &PyCFunction_Type) {
+        auto* fn = reinterpret_cast<PyCFunctionObject*>(callable);
+        bool handled = false;
+        PyObject* result = call_entry(entry_of(fn->m_ml), fn->m_self, argv, n, &handled);
+        if (handled) return result;
+    }
+#endif
+    return PyObject_Vectorcall(callable, argv, nargsf, nullptr);
+}
+
 // Calls `callable` with `self` (if not NULL) ahead of `args`: positional
 // arguments first, then keyword values, named by kwnames as vectorcall wants.
 inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args, std::size_t n) {
@@ -328,6 +422,7 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args,
             return nullptr;
         }
     }
+    if (nkw == 0) return call_positional(callable, out, i);
     PyObject* kwnames = nullptr;
     if (nkw) {
         kwnames = PyTuple_New(static_cast<Py_ssize_t>(nkw));
@@ -340,6 +435,7 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args,
     return result;
 }
 
+
 }  // namespace detail
 
 // obj.name looked up as Python's method call looks it up, before the
@@ -349,7 +445,7 @@ inline PyObject* vectorcall(PyObject* callable, PyObject* self, const arg* args,
 class method_call {
 public:
     method_call(handle self, handle name) { look_up(self, name, nullptr); }
-    method_call(handle self, const kx::name& name) {
+    KX_INLINE method_call(handle self, const kx::name& name) {
         name_cache& c = name.cache();
         if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version &&
             !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
@@ -358,6 +454,7 @@ public:
             fn_ = c.method;
             self_ = self.ptr();
             tailmatch_ = c.tailmatch;
+            entry_ = {c.cmeth, c.cflags};
             return;
         }
         look_up(self, name, &c);
@@ -366,9 +463,9 @@ public:
     method_call& operator=(const method_call&) = delete;
 
     ref operator()() const {
-        if (self_ == nullptr) return check(PyObject_CallNoArgs(fn_));
+        if (self_ == nullptr) return check(detail::call_positional(fn_, nullptr, 0));
         PyObject* argv[2] = {nullptr, self_};
-        return check(PyObject_Vectorcall(fn_, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return check(call(argv + 1, 1));
     }
     ref operator()(const arg& a) const {
         if (a.keyword() == nullptr) {
@@ -376,9 +473,8 @@ public:
                 return boolean(check_int(static_cast<int>(
                                    PyUnicode_Tailmatch(self_, a.ptr(), 0, PY_SSIZE_T_MAX, tailmatch_))) == 1);
             PyObject* argv[3] = {nullptr, self_, a.ptr()};
-            if (self_ == nullptr)
-                return check(PyObject_Vectorcall(fn_, argv + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-            return check(PyObject_Vectorcall(fn_, argv + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (self_ == nullptr) return check(detail::call_positional(fn_, argv + 2, 1));
+            return check(call(argv + 1, 2));
         }
         return check(detail::vectorcall(fn_, self_, &a, 1));
     }
@@ -387,7 +483,19 @@ public:
     }
 
 private:
-    void look_up(handle self, handle name, name_cache* cache) {
+    // fn_(self_, *argv[1:n]) with argv[0] the receiver.
+    PyObject* call(PyObject* const* argv, std::size_t n) const {
+#if KX_FULL_API
+        if (entry_.meth != nullptr) {
+            bool handled = false;
+            PyObject* result = detail::call_entry(entry_, argv[0], argv + 1, n - 1, &handled);
+            if (handled) return result;
+        }
+#endif
+        return PyObject_Vectorcall(fn_, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+
+    KX_NOINLINE void look_up(handle self, handle name, name_cache* cache) {
         PyObject* found = nullptr;
         api::method_kind kind;
         int r = api::lookup_method(self.ptr(), name.ptr(), &found, &kind);
@@ -396,6 +504,13 @@ private:
         fn_ = found;
         if (r == 1) {
             self_ = self.ptr();
+#if KX_FULL_API
+            // A built-in type's method: its C function, called as the
+            // descriptor's vectorcall calls it once the receiver's type is
+            // checked (it is: the method was found on that type).
+            if (Py_IS_TYPE(found, &PyMethodDescr_Type))
+                entry_ = detail::entry_of(reinterpret_cast<PyMethodDescrObject*>(found)->d_method);
+#endif
             if (cache && kind.cacheable) {
                 PyTypeObject* type = Py_TYPE(self.ptr());
                 cache->method = found;
@@ -404,6 +519,8 @@ private:
                 cache->shadowable = kind.shadowable;
                 cache->dict_offset = kind.dict_offset;
                 cache->tailmatch = 0;
+                cache->cmeth = entry_.meth;
+                cache->cflags = entry_.flags;
                 if (type == &PyUnicode_Type) {
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "startswith") == 0) cache->tailmatch = -1;
                     if (PyUnicode_CompareWithASCIIString(name.ptr(), "endswith") == 0) cache->tailmatch = 1;
@@ -419,6 +536,7 @@ private:
     PyObject* fn_ = nullptr;
     PyObject* self_ = nullptr;  // set when fn_ is called unbound
     int tailmatch_ = 0;
+    detail::c_entry entry_;
     ref owned_;
 };
 
@@ -477,11 +595,11 @@ inline bool handle::has_attr(handle name) const {
     return r == 1;
 }
 
-inline ref handle::operator()() const { return check(PyObject_CallNoArgs(p_)); }
+inline ref handle::operator()() const { return check(detail::call_positional(p_, nullptr, 0)); }
 inline ref handle::operator()(const arg& a) const {
     if (a.keyword() == nullptr) {
         PyObject* argv[2] = {nullptr, a.ptr()};
-        return check(PyObject_Vectorcall(p_, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        return check(detail::call_positional(p_, argv + 1, 1));
     }
     return check(detail::vectorcall(p_, nullptr, &a, 1));
 }
@@ -500,8 +618,20 @@ inline ref handle::try_method(handle name) const {
     return ref::steal(detail::vectorcall(fn, r == 1 ? p_ : nullptr, nullptr, 0));
 }
 
-inline ref handle::operator[](handle key) const { return check(PyObject_GetItem(p_, key.ptr())); }
-inline bool handle::truthy() const { return check_int(PyObject_IsTrue(p_)) == 1; }
+inline ref handle::operator[](handle key) const {
+    // An exact dict (no __missing__) found holding the key answers at once;
+    // a miss goes the general way, to the interpreter's KeyError.
+    if (PyDict_CheckExact(p_)) {
+        PyObject* value = nullptr;
+        if (check_int(PyDict_GetItemRef(p_, key.ptr(), &value)) == 1) return ref::steal(value);
+    }
+    return check(PyObject_GetItem(p_, key.ptr()));
+}
+inline bool handle::truthy() const {
+    if (p_ == Py_True) return true;
+    if (p_ == Py_False || p_ == Py_None) return false;
+    return check_int(PyObject_IsTrue(p_)) == 1;
+}
 inline bool handle::contains(handle item) const { return check_int(PySequence_Contains(p_, item.ptr())) == 1; }
 inline Py_ssize_t handle::len() const {
     Py_ssize_t n = PyObject_Size(p_);
@@ -509,7 +639,40 @@ inline Py_ssize_t handle::len() const {
     return n;
 }
 inline bool handle::isinstance(handle cls) const { return check_int(PyObject_IsInstance(p_, cls.ptr())) == 1; }
-inline ref handle::compare(handle o, int op) const { return check(PyObject_RichCompare(p_, o.ptr(), op)); }
+namespace detail {
+// a <op> b for two exact ints that fit a machine word, as int's own
+// comparison answers it: 1 or 0; -1 for any other pair.
+inline int compare_small(PyObject* a, PyObject* b, int op) {
+#if KX_FULL_API
+    if (!PyLong_CheckExact(a) || !PyLong_CheckExact(b)) return -1;
+    auto* x = reinterpret_cast<PyLongObject*>(a);
+    auto* y = reinterpret_cast<PyLongObject*>(b);
+    if (!PyUnstable_Long_IsCompact(x) || !PyUnstable_Long_IsCompact(y)) return -1;
+    Py_ssize_t l = PyUnstable_Long_CompactValue(x), r = PyUnstable_Long_CompactValue(y);
+    switch (op) {
+        case Py_LT: return l < r;
+        case Py_LE: return l <= r;
+        case Py_EQ: return l == r;
+        case Py_NE: return l != r;
+        case Py_GT: return l > r;
+        case Py_GE: return l >= r;
+        default: return -1;
+    }
+#else
+    (void)a, (void)b, (void)op;
+    return -1;
+#endif
+}
+}  // namespace detail
+
+inline ref handle::compare(handle o, int op) const {
+    int small = detail::compare_small(p_, o.ptr(), op);
+    if (small >= 0) return boolean(small == 1);
+    // Two exact strs: str's own comparison, which the general one would
+    // reach after asking the types.
+    if (PyUnicode_CheckExact(p_) && PyUnicode_CheckExact(o.ptr())) return check(PyUnicode_RichCompare(p_, o.ptr(), op));
+    return check(PyObject_RichCompare(p_, o.ptr(), op));
+}
 inline bool handle::eq(handle o) const { return compare(o, Py_EQ).truthy(); }
 inline bool handle::ne(handle o) const { return compare(o, Py_NE).truthy(); }
 inline bool handle::lt(handle o) const { return compare(o, Py_LT).truthy(); }
@@ -576,6 +739,38 @@ private:
 
 // f"{a}{b}{c}": cat({a, b, c})
 inline ref cat(std::initializer_list<piece> pieces) {
+#if KX_FULL_API
+    // The pieces' characters copied into one new str, as the interpreter
+    // joins an f-string's pieces: no sequence made to hold them.
+    if (pieces.size() > 1) {
+        Py_ssize_t length = 0;
+        Py_UCS4 maxchar = 0;
+        for (const piece& p : pieces) {
+            PyObject* t = p.text().ptr();
+            Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+            if (n > PY_SSIZE_T_MAX - length) raise(PyExc_OverflowError, "join() result is too long for a Python string");
+            length += n;
+            Py_UCS4 m = PyUnicode_MAX_CHAR_VALUE(t);
+            if (m > maxchar) maxchar = m;
+        }
+        ref out = check(PyUnicode_New(length, maxchar));
+        if (length == 0) return out;
+        int kind = PyUnicode_KIND(out.ptr());
+        char* to = static_cast<char*>(PyUnicode_DATA(out.ptr()));
+        Py_ssize_t at = 0;
+        for (const piece& p : pieces) {
+            PyObject* t = p.text().ptr();
+            Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+            if (n == 0) continue;
+            if (PyUnicode_KIND(t) == kind)
+                std::memcpy(to + at * kind, PyUnicode_DATA(t), static_cast<std::size_t>(n) * static_cast<std::size_t>(kind));
+            else if (PyUnicode_CopyCharacters(out.ptr(), at, t, 0, n) < 0)
+                raise();
+            at += n;
+        }
+        return out;
+    }
+#endif
     ref seq = check(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
     Py_ssize_t i = 0;
     for (const piece& p : pieces) PyTuple_SetItem(seq.ptr(), i++, Py_NewRef(p.text().ptr()));

@@ -31,6 +31,10 @@ struct original_builtins {
     PyObject* isinstance = nullptr;
     PyObject* hasattr = nullptr;
     PyObject* len = nullptr;
+    PyObject* print = nullptr;
+    // The interpreter's sys dict, where print finds sys.stdout; NULL (no
+    // print fast path) where the module `sys` imports as is another one.
+    PyObject* sysdict = nullptr;
 };
 inline original_builtins originals;
 
@@ -58,7 +62,19 @@ inline void take_original_builtins() {
     originals.isinstance = original_builtin(builtins, "isinstance");
     originals.hasattr = original_builtin(builtins, "hasattr");
     originals.len = original_builtin(builtins, "len");
+    originals.print = original_builtin(builtins, "print");
     Py_DECREF(builtins);
+    // The sys module's dict is the interpreter's: its `modules` is the
+    // dict that sys.modules is.
+    PyObject* sys = PyImport_ImportModule("sys");
+    if (sys == nullptr) raise();
+    PyObject* dict = PyModule_GetDict(sys);
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, "modules"_n.ptr(), &found) < 0) PyErr_Clear();
+    if (found != nullptr && found == modules) originals.sysdict = Py_NewRef(dict);  // kept for the life of the process
+    Py_XDECREF(found);
+    Py_DECREF(sys);
 }
 
 // Types whose `__class__` is their type and cannot be made otherwise: for
@@ -70,6 +86,40 @@ inline bool plain_builtin_type(PyTypeObject* t) {
            t == &PyBytes_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
 }
 
+// The answer of isinstance(obj, cls) where it needs no call: 1 or 0, or -1
+// where PyObject_IsInstance must be asked. `plain` caches whether obj's type
+// is one of the above (-1: not asked yet).
+inline int instance_of_type(PyTypeObject* type, PyObject* cls, int* plain) {
+    if (reinterpret_cast<PyObject*>(type) == cls) return 1;
+    if (!PyType_CheckExact(cls)) return -1;
+    // PyObject_IsInstance answers yes from the type alone, and no only
+    // after asking the object's __class__, which these types fix.
+    if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls))) return 1;
+    if (*plain < 0) *plain = plain_builtin_type(type);
+    return *plain ? 0 : -1;
+}
+
+#if KX_FULL_API
+// hasattr(obj, name) answered from the type alone, where the type's
+// attribute look-up is the generic one and its objects have no dict of their
+// own: 1 where the name is a method descriptor of the type (whose binding
+// cannot fail for an object of that type), 0 where neither the type nor its
+// bases have the name (the look-up could only fail). -1 where the look-up
+// must run.
+inline int has_from_type(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
+        (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnicode_CheckExact(name))
+        return -1;
+    PyObject* descr = _PyType_Lookup(type, name);  // borrowed, from the type cache
+    if (descr == nullptr) return PyErr_Occurred() ? -1 : 0;
+    if (PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) return 1;
+    return -1;
+}
+#else
+inline int has_from_type(PyObject*, PyObject*) { return -1; }
+#endif
+
 }  // namespace detail
 
 class scope {
@@ -78,7 +128,7 @@ public:
         : function_(function), globals_(globals), builtins_(builtins), cells_(cells) {}
 
     // A global read through a name literal, cached.
-    ref operator()(const name& n) const {
+    KX_INLINE ref operator()(const name& n) const {
         if constexpr (!api::can_cache) return lookup(n);
         const name_cache& c = n.cache();
         if (c.generation == api::watch->generation && c.globals == globals_) return ref::borrow(c.value);
@@ -92,13 +142,53 @@ public:
     // as a global at call time, in Python's order; while `isinstance` is still
     // the builtin it is not called through Python.
     template <class... Names>
-    bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
+    KX_INLINE bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
+        if constexpr (api::can_cache && sizeof...(Names) <= 2) {
+            PyTypeObject* type = Py_TYPE(obj.ptr());
+            const name_cache& c = cls_name.cache();
+            if (c.answer_generation == api::watch->generation && c.answer_type == type &&
+                c.answer_globals == globals_ && c.answer_version == api::type_version(type) && others_are(c, more...))
+                return c.answer;
+        }
+        return isinstance_now(obj, cls_name, more...);
+    }
+
+    template <class... Names>
+    KX_NOINLINE bool isinstance_now(handle obj, const name& cls_name, const Names&... more) const {
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        name_cache& c = cls_name.cache();
+        constexpr bool keyed = sizeof...(Names) <= 2;  // the further names fit the entry
+        std::uint64_t generation = api::watch->generation;
         ref fn = (*this)("isinstance"_n);
         ref classes[] = {(*this)(cls_name), (*this)(more)...};
         if (fn.ptr() == detail::originals.isinstance) {
-            for (const ref& cls : classes)
-                if (instance_of(obj, cls)) return true;
-            return false;
+            int plain = -1;
+            bool from_type = true;  // the answer follows from the type alone
+            bool result = false;
+            for (const ref& cls : classes) {
+                int answer = detail::instance_of_type(type, cls.ptr(), &plain);
+                if (answer < 0) {
+                    from_type = false;
+                    answer = check_int(PyObject_IsInstance(obj.ptr(), cls.ptr()));
+                }
+                if (answer) {
+                    result = true;
+                    break;
+                }
+            }
+            if constexpr (keyed) {
+                if (from_type && api::caching() && api::type_version(type) != 0) {
+                    c.answer_generation = generation;
+                    c.answer_globals = globals_;
+                    c.answer_type = type;
+                    c.answer_version = api::type_version(type);
+                    PyObject* others[] = {more.ptr()..., nullptr, nullptr};
+                    c.answer_others[0] = others[0];
+                    c.answer_others[1] = others[1];
+                    c.answer = result;
+                }
+            }
+            return result;
         }
         if constexpr (sizeof...(Names) == 0) {
             return fn({obj, classes[0]}).truthy();
@@ -112,25 +202,62 @@ public:
 
     // bool(hasattr(obj, attr)), the builtin answered without a call.
     bool hasattr(handle obj, handle attr) const {
-        ref fn = (*this)("hasattr"_n);
-        if (fn.ptr() == detail::originals.hasattr) {
-            PyObject* value = nullptr;
-            int found = check_int(PyObject_GetOptionalAttr(obj.ptr(), attr.ptr(), &value));
-            Py_XDECREF(value);
-            return found == 1;
+        ref fn;
+        if (global_is("hasattr"_n, detail::originals.hasattr, fn)) {
+            if (detail::has_from_type(obj.ptr(), attr.ptr()) == 1) return true;
+            return has_attr_now(obj, attr);
         }
         return fn({obj, attr}).truthy();
     }
 
+    // The same through a name literal: an answer that follows from the type
+    // alone is kept in the literal's cache for objects of that type while
+    // its version tag stays (any change to the type or its bases moves it).
+    bool hasattr(handle obj, const name& attr) const {
+        ref fn;
+        if (!global_is("hasattr"_n, detail::originals.hasattr, fn)) return fn({obj, attr}).truthy();
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        name_cache& c = attr.cache();
+        if (c.has_type == type && c.has_version == api::type_version(type) && c.has_version != 0) return c.has;
+        int answer = detail::has_from_type(obj.ptr(), attr.ptr());
+        if (answer < 0) return has_attr_now(obj, attr);
+        if (api::type_version(type) != 0) {
+            c.has_type = type;
+            c.has_version = api::type_version(type);
+            c.has = answer == 1;
+        }
+        return answer == 1;
+    }
+
     // len(obj), the builtin answered without a call.
     ref len(handle obj) const {
-        ref fn = (*this)("len"_n);
-        if (fn.ptr() == detail::originals.len) {
+        ref fn;
+        if (global_is("len"_n, detail::originals.len, fn)) {
             Py_ssize_t n = PyObject_Size(obj.ptr());
             if (n < 0) raise();
             return check(PyLong_FromSsize_t(n));
         }
         return fn(obj);
+    }
+
+    // print(value) while `print` is still the builtin: what it does with one
+    // argument and its defaults, without the call — sys.stdout read now
+    // (None: nothing is written), its `write` looked up before str(value)
+    // is made, and then "\n" written the same way.
+    ref print(handle value) const {
+        ref fn;
+        if (!global_is("print"_n, detail::originals.print, fn) || detail::originals.sysdict == nullptr) {
+            if (fn.is_null()) fn = (*this)("print"_n);
+            return fn(value);
+        }
+        PyObject* found = nullptr;
+        if (check_int(PyDict_GetItemRef(detail::originals.sysdict, "stdout"_n.ptr(), &found)) == 0)
+            raise(PyExc_RuntimeError, "lost sys.stdout");
+        ref file = ref::steal(found);
+        if (file.is_none()) return none();
+        file.method("write"_n)(value.str());
+        file.method("write"_n)("\n"_n);
+        return none();
     }
 
     // `import name` inside a function: the statement calls the builtins'
@@ -181,6 +308,32 @@ public:
     }
 
 private:
+    // Whether the global `n` is `original` (a builtin kept for the life of
+    // the process); where it is not, `value` is set to what it is.
+    bool global_is(const name& n, PyObject* original, ref& value) const {
+        if constexpr (api::can_cache) {
+            const name_cache& c = n.cache();
+            if (c.generation == api::watch->generation && c.globals == globals_ && c.value == original &&
+                original != nullptr)
+                return true;
+        }
+        value = (*this)(n);
+        return value.ptr() == original;
+    }
+
+    static bool has_attr_now(handle obj, handle attr) {
+        PyObject* value = nullptr;
+        int found = check_int(PyObject_GetOptionalAttr(obj.ptr(), attr.ptr(), &value));
+        Py_XDECREF(value);
+        return found == 1;
+    }
+
+    template <class... Names>
+    KX_INLINE static bool others_are(const name_cache& c, const Names&... more) {
+        PyObject* others[] = {more.ptr()..., nullptr, nullptr};
+        return c.answer_others[0] == others[0] && c.answer_others[1] == others[1];
+    }
+
     ref lookup(handle name) const {
         PyObject* value = nullptr;
         if (check_int(PyDict_GetItemRef(globals_, name.ptr(), &value)) == 1) return ref::steal(value);
@@ -208,14 +361,6 @@ private:
         check_int(PyObject_SetAttrString(exc.ptr(), "name", name.ptr()));
         PyErr_SetObject(PyExc_NameError, exc.ptr());
         raise();
-    }
-
-    static bool instance_of(handle obj, handle cls) {
-        PyTypeObject* type = Py_TYPE(obj.ptr());
-        if (reinterpret_cast<PyObject*>(type) == cls.ptr()) return true;
-        if (PyType_CheckExact(cls.ptr()) && detail::plain_builtin_type(type))
-            return PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.ptr()));
-        return check_int(PyObject_IsInstance(obj.ptr(), cls.ptr())) == 1;
     }
 
     // The class an except clause names. A name bound to something that is

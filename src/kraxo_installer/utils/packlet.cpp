@@ -220,7 +220,7 @@ const fn_spec split_base_and_bundles_def = {
 
 // Both comparisons: False for anything that is not a pair of valid version
 // strings, otherwise Version(installed) <op> Version(requested).
-ref compare_versions(const scope& g, handle installed_version, handle requested_version, int op) {
+KX_INLINE ref compare_versions(const scope& g, handle installed_version, handle requested_version, int op) {
     if (!g.isinstance(installed_version, "str"_n) || !g.isinstance(requested_version, "str"_n)) return boolean(false);
     // try: return Version(installed) <op> Version(requested)
     // except InvalidVersion: return False

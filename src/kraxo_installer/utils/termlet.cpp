@@ -118,7 +118,7 @@ const fn_spec get_password_input_def = {
 // Messages, the progress line and the result line of one package.
 
 ref print_message(const scope& g, handle message) {
-    g("print"_n)(message);
+    g.print(message);
     return none();
 }
 
