@@ -188,11 +188,26 @@ def test_nonzero_status_returns_none_whatever_the_output(fake_interpreter):
     assert get_latest_package_version("pkg") is None
 
 
-def test_subprocess_errors_propagate(monkeypatch, tmp_path):
+def failed_exec_is_reported():
+    """Whether starting a missing program raises here. Under user-mode
+    emulation (qemu-user runs a child's exec itself) the child just exits
+    with status 127 and the parent hears of no error."""
+    try:
+        subprocess.run(["/nonexistent/program"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except FileNotFoundError:
+        return True
+    return False
+
+
+def test_missing_interpreter_propagates(monkeypatch, tmp_path):
+    if not failed_exec_is_reported():
+        pytest.skip("this system reports no failed exec to the parent (user-mode emulation)")
     monkeypatch.setattr(packlet, "sys", types.SimpleNamespace(executable=str(tmp_path / "missing")))
     with pytest.raises(FileNotFoundError):
         get_latest_package_version("pkg")
-    monkeypatch.undo()
+
+
+def test_subprocess_errors_propagate(monkeypatch):
     with pytest.raises(TypeError):
         get_latest_package_version(None)
     with pytest.raises(TypeError):
