@@ -35,15 +35,15 @@ def main(argv=None) -> None:
         if not found:
             parser.error(f"{path}: expected VERSION-KIND.json")
         calls = load(path)
-        means = [geomean(c.ratio for c in calls.values() if c.group == group) for group in GROUPS]
-        behind = sorted((c for c in calls.values() if c.ratio is not None and c.ratio < 1), key=lambda c: c.ratio)
+        means = [geomean(c.ratio("Python") for c in calls.values() if c.group == group) for group in GROUPS]
+        behind = sorted((c for c in calls.values() if (c.ratio("Python") or 1) < 1), key=lambda c: c.ratio("Python"))
         rows.append((found[1], found[2], means, behind))
     rows.sort(key=lambda r: (version_key(r[0]), r[1] != "full"))
     if args.markdown:
         print("| CPython | build | own-code | dependency-bound | calls slower than the twin |")
         print("|---|---|---|---|---|")
     for version, kind, (own, dep), behind in rows:
-        slower = ", ".join(f"`{c.name}` {c.ratio:.2f}×" for c in behind) or "none"
+        slower = ", ".join(f"`{c.name}` {c.ratio('Python'):.2f}×" for c in behind) or "none"
         if args.markdown:
             print(f"| {version} | {KINDS[kind]} | {own:.2f}× | {dep:.2f}× | {slower} |")
         else:
