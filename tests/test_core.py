@@ -489,6 +489,20 @@ def test_shared_objects_need_no_newer_runtime_than_manylinux2014():
     assert too_new == []
 
 
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_stable_abi_objects_need_the_dict_watchers_only_where_present():
+    # The abi3 extensions use the dict watchers where the interpreter has
+    # them; referred to weakly, they cannot keep a module from loading on
+    # one that lacks them.
+    if installed_abi_tag() != "abi3":
+        pytest.skip("a full-API build links them as any other function")
+    for so in shared_objects():
+        out = subprocess.run(["nm", "-D", "--undefined-only", str(so)], capture_output=True, text=True,
+                             check=True).stdout
+        kinds = {line.split()[-1]: line.split()[0] for line in out.splitlines() if line.strip()}
+        assert {kinds.get("PyDict_AddWatcher"), kinds.get("PyDict_Watch")} == {"w"}, so.name
+
+
 def test_type_stubs_agree_with_the_built_modules(tmp_path):
     pytest.importorskip("mypy", reason="needs mypy")
     modules = [f"kraxo_installer.utils.{m}" for m in MODULES] + ["kraxo_installer.constants"]

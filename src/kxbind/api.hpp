@@ -4,12 +4,13 @@
 // cpXY binary with inline reference counts, dict watchers that keep cached
 // global look-ups exact, and method look-ups that make no bound method. With
 // meson's option -Dpython.allow_limited_api=true it is built against the
-// stable ABI: one abi3 binary for every later CPython, whose globals and
-// module attributes are read per call (no dict watchers there) and whose
-// method look-ups make no bound method only on types that cannot change.
-// This file is the
-// only place that tells the two apart; the rest of the core calls what it
-// defines, and modules never see the difference.
+// stable ABI: one abi3 binary for every later CPython, whose method look-ups
+// make no bound method only on types that cannot change, and whose global
+// and module-attribute look-ups are cached where the running interpreter
+// offers dict watchers (see `dict_watchers` below) and read per call where
+// it does not. This file is the only place that tells the two apart; the
+// rest of the core calls what it defines, and modules never see the
+// difference.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -56,8 +57,35 @@ struct watch_state {
 inline watch_state no_watch;
 inline watch_state* watch = &no_watch;
 
+// The dict watcher functions. The full API declares them. The stable ABI
+// does not include them, yet every CPython the abi3 binary can load in (3.13
+// and later) has them as public C API, which changes only after deprecation:
+// the abi3 build refers to them weakly, so that it still loads where they
+// are missing, and asks at run time whether the interpreter has them. An
+// interpreter without them (or a platform without weak references) reads
+// globals per call, as does one whose watcher slots are all taken.
 #if KX_FULL_API
-inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+inline bool dict_watchers() { return true; }
+#elif defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+extern "C" {
+// As the full C API declares them, with the event (an enum there) as int.
+__attribute__((weak)) int PyDict_AddWatcher(int (*callback)(int, PyObject*, PyObject*, PyObject*));
+__attribute__((weak)) int PyDict_Watch(int watcher_id, PyObject* dict);
+}
+inline bool dict_watchers() { return PyDict_AddWatcher != nullptr && PyDict_Watch != nullptr; }
+#else
+inline bool dict_watchers() { return false; }
+inline int PyDict_AddWatcher(int (*)(int, PyObject*, PyObject*, PyObject*)) { return -1; }
+inline int PyDict_Watch(int, PyObject*) { return -1; }
+#endif
+
+#if KX_FULL_API
+using dict_event = PyDict_WatchEvent;
+#else
+using dict_event = int;
+#endif
+
+inline int on_dict_event(dict_event, PyObject*, PyObject*, PyObject*) noexcept {
     ++watch->generation;
     return 0;
 }
@@ -65,7 +93,8 @@ inline int on_dict_event(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noe
 // Finds the package's watcher in the interpreter's dict, or registers it. The
 // five modules are separate shared objects: the state lives in the first one
 // that runs this and the others reach it through a capsule. When the
-// interpreter has no watcher slot left, look-ups are simply not cached.
+// interpreter has no watcher slot left, or no dict watchers at all, look-ups
+// are simply not cached.
 inline int start_watching() {
     if (watch != &no_watch) return 0;
     static const char capsule_name[] = "kraxo_installer.kxbind.dict_watcher";
@@ -91,8 +120,10 @@ inline int start_watching() {
     // module of the package may still read it while the interpreter ends.
     auto* state = new watch_state;
     watch = state;
-    state->watcher = PyDict_AddWatcher(on_dict_event);
-    if (state->watcher < 0) PyErr_Clear();  // every slot taken: per-call look-ups
+    if (dict_watchers()) {
+        state->watcher = PyDict_AddWatcher(on_dict_event);
+        if (state->watcher < 0) PyErr_Clear();  // every slot taken: per-call look-ups
+    }
     capsule = PyCapsule_New(state, capsule_name, nullptr);
     int r = capsule ? PyDict_SetItem(idict, key, capsule) : -1;
     Py_XDECREF(capsule);
@@ -104,15 +135,9 @@ inline int watch_dict(PyObject* dict) {
     if (watch->watcher < 0) return 0;
     return PyDict_Watch(watch->watcher, dict);
 }
-#else
-inline int start_watching() { return 0; }
-inline int watch_dict(PyObject*) { return 0; }
-#endif
 
-// Whether look-ups can be cached at all: only with dict watchers, which the
-// stable ABI lacks; there every global and module attribute is read per call.
-inline constexpr bool can_cache = KX_FULL_API;
-inline bool caching() { return can_cache && watch->watcher >= 0; }
+// Whether look-ups are cached: while the package holds a dict watcher.
+inline bool caching() { return watch->watcher >= 0; }
 
 // The interpreter's recursion counter around a call of a built function. The
 // full API build relies on the C stack bound alone (stack.hpp), as CPython's
@@ -146,6 +171,9 @@ struct method_kind {
 };
 
 #if KX_FULL_API
+// Whether types show their version tag: answers that follow from a type
+// alone are cached under it.
+inline constexpr bool type_versions = true;
 inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
 // Version tags tell a freed type from a new one at its address: the method
 // cache holds no type.
@@ -227,6 +255,7 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
 // underscores goes the general way: `type` has data descriptors of such
 // names, which `type.name` would give instead. Everything else is called
 // through the attribute's value.
+inline constexpr bool type_versions = false;
 inline unsigned int type_version(PyTypeObject*) { return 0; }
 
 // Without version tags, nothing tells a type that was freed from a new one

@@ -567,7 +567,6 @@ inline ref handle::attr(handle name) const {
 // literal's cache while the module's dict is unchanged, as a global is.
 inline ref handle::attr(const name& n) const {
     if (!PyModule_CheckExact(p_) || n.underscore()) return check(PyObject_GetAttr(p_, n.ptr()));
-    if (!api::can_cache) return detail::module_attr(p_, n.ptr());
     name_cache& c = n.cache();
     PyObject* dict = PyModule_GetDict(p_);
     if (c.attr_generation == api::watch->generation && c.attr_dict == dict) return ref::borrow(c.attr_value);

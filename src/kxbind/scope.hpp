@@ -129,7 +129,6 @@ public:
 
     // A global read through a name literal, cached.
     KX_INLINE ref operator()(const name& n) const {
-        if constexpr (!api::can_cache) return lookup(n);
         const name_cache& c = n.cache();
         if (c.generation == api::watch->generation && c.globals == globals_) return ref::borrow(c.value);
         return refill(n);
@@ -143,7 +142,7 @@ public:
     // the builtin it is not called through Python.
     template <class... Names>
     KX_INLINE bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
-        if constexpr (api::can_cache && sizeof...(Names) <= 2) {
+        if constexpr (api::type_versions && sizeof...(Names) <= 2) {
             PyTypeObject* type = Py_TYPE(obj.ptr());
             const name_cache& c = cls_name.cache();
             if (c.answer_generation == api::watch->generation && c.answer_type == type &&
@@ -311,12 +310,10 @@ private:
     // Whether the global `n` is `original` (a builtin kept for the life of
     // the process); where it is not, `value` is set to what it is.
     bool global_is(const name& n, PyObject* original, ref& value) const {
-        if constexpr (api::can_cache) {
-            const name_cache& c = n.cache();
-            if (c.generation == api::watch->generation && c.globals == globals_ && c.value == original &&
-                original != nullptr)
-                return true;
-        }
+        const name_cache& c = n.cache();
+        if (c.generation == api::watch->generation && c.globals == globals_ && c.value == original &&
+            original != nullptr)
+            return true;
         value = (*this)(n);
         return value.ptr() == original;
     }
