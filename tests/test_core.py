@@ -1165,6 +1165,38 @@ def test_a_method_of_a_python_class_is_looked_up_as_python_does(monkeypatch):
     assert written == [("write", "a")] * 3 + [("class", "b"), ("own", "c"), ("class", "d")]
 
 
+@pytest.mark.parametrize("kind", ["namespace", "class"])
+def test_an_attribute_of_the_objects_own_is_read_anew_each_call(monkeypatch, kind):
+    # sys.stdout's write and flush held by the object itself, not its type:
+    # a C type with a dict (SimpleNamespace) and a class written in Python.
+    written = []
+
+    class Out:
+        pass
+
+    out = types.SimpleNamespace() if kind == "namespace" else Out()
+    out.write = lambda text: written.append(("own", text))
+    out.flush = lambda: None
+    monkeypatch.setattr(sys, "stdout", out)
+    for _ in range(3):
+        termlet.print_with_flush("a")
+    out.write = lambda text: written.append(("replaced", text))
+    termlet.print_with_flush("b")
+    del out.write
+    with pytest.raises(AttributeError) as info:
+        termlet.print_with_flush("c")
+    with pytest.raises(AttributeError) as python:
+        out.write  # noqa: B018
+    assert str(info.value) == str(python.value)
+    out.write = lambda text: written.append(("again", text))
+    termlet.print_with_flush("d")
+    if kind == "class":  # a data descriptor the class gains comes before the object's own
+        Out.write = property(lambda self: lambda text: written.append(("property", text)))
+        termlet.print_with_flush("e")
+    expected = [("own", "a")] * 3 + [("replaced", "b"), ("again", "d")] + [("property", "e")] * (kind == "class")
+    assert written == expected
+
+
 def test_without_a_free_watcher_slot_look_ups_are_made_per_call():
     # Every dict watcher slot is taken before the modules are imported.
     code = textwrap.dedent(

@@ -168,6 +168,11 @@ struct method_kind {
     bool shadowable = false;
     unsigned int version = 0;
     Py_ssize_t dict_offset = 0;
+    // Returned with 0: neither the type nor its bases have the name, and its
+    // objects use the generic look-up and have a dict of their own, so the
+    // attribute is that dict's entry (or AttributeError) while the type keeps
+    // `version`: `instance_value` reads it without the general look-up.
+    bool absent = false;
 };
 
 #if KX_FULL_API
@@ -207,6 +212,18 @@ inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t) {
     return found != 0;
 }
 
+// The object's own dict's entry `name` as `*out` (a new reference): 1, or 0
+// where the dict lacks it or the object has none; -1 with an error set.
+inline int instance_value(PyObject* self, PyObject* name, Py_ssize_t, PyObject** out) {
+    PyObject* dict = nullptr;
+    *out = nullptr;
+    if (own_dict(self, &dict) < 0) return -1;
+    if (dict == nullptr) return 0;
+    int found = PyDict_GetItemRef(dict, name, out);
+    Py_DECREF(dict);
+    return found;
+}
+
 inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
     PyTypeObject* type = Py_TYPE(self);
     *kind = {};
@@ -238,6 +255,11 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
             *out = descr;
             return 1;
         }
+        if (descr == nullptr && version != 0 &&
+            (type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))) {
+            kind->absent = true;
+            kind->version = version;
+        }
         Py_XDECREF(descr);
     }
     *out = PyObject_GetAttr(self, name);
@@ -267,6 +289,16 @@ inline void hold_cached_type(PyObject*& held, PyTypeObject* type) {
     PyObject* previous = held;
     held = (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) ? Py_NewRef(reinterpret_cast<PyObject*>(type)) : nullptr;
     Py_XDECREF(previous);
+}
+
+inline int instance_value(PyObject* self, PyObject* name, Py_ssize_t dict_offset, PyObject** out) {
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + dict_offset);
+    *out = nullptr;
+    if (dict == nullptr) return 0;
+    Py_INCREF(dict);
+    int found = PyDict_GetItemRef(dict, name, out);
+    Py_DECREF(dict);
+    return found;
 }
 
 inline bool instance_dict_has(PyObject* self, PyObject* name, Py_ssize_t dict_offset) {
@@ -327,8 +359,11 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
     bool dunder = !PyUnicode_Check(name) ||
                   (PyUnicode_GetLength(name) >= 2 && PyUnicode_ReadChar(name, 0) == '_' && PyUnicode_ReadChar(name, 1) == '_');
     PyObject* descr = nullptr;
-    if (!dunder && maybe_fixed(type) && PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(type), name, &descr) < 0)
-        PyErr_Clear();  // the general look-up below meets the error again
+    int on_type = -1;  // whether `type.name` exists; -1: not asked, or it failed
+    if (!dunder && maybe_fixed(type)) {
+        on_type = PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(type), name, &descr);
+        if (on_type < 0) PyErr_Clear();  // the general look-up below meets the error again
+    }
     Py_ssize_t dict_offset = 0;
     if (descr != nullptr && (PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR) && fixed(type, &dict_offset)) {
         if (dict_offset != 0) {
@@ -349,6 +384,11 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
         kind->dict_offset = dict_offset;
         *out = descr;
         return 1;
+    }
+    // Neither the type, nor its bases, nor `type` itself has the name.
+    if (on_type == 0 && fixed(type, &dict_offset) && dict_offset > 0) {
+        kind->absent = true;
+        kind->dict_offset = dict_offset;
     }
     Py_XDECREF(descr);
     *out = PyObject_GetAttr(self, name);

@@ -179,6 +179,9 @@ struct name_cache {
     unsigned int version = 0;
     bool shadowable = false;
     Py_ssize_t dict_offset = 0;  // where the object's own dict is (stable-ABI build)
+    // Or, with `method` NULL: the type has no attribute of this name, so an
+    // object's attribute is its own dict's entry (api::method_kind::absent).
+    bool absent = false;
     // The stable-ABI build only: the type, held (see api::hold_cached_type).
     PyObject* held_type = nullptr;
     // str.startswith (-1) or str.endswith (+1): called as the C function
@@ -447,15 +450,18 @@ public:
     method_call(handle self, handle name) { look_up(self, name, nullptr); }
     KX_INLINE method_call(handle self, const kx::name& name) {
         name_cache& c = name.cache();
-        if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version &&
-            !(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
-            // Owned for the call: code it runs may refill this cache.
-            owned_ = ref::borrow(c.method);
-            fn_ = c.method;
-            self_ = self.ptr();
-            tailmatch_ = c.tailmatch;
-            entry_ = {c.cmeth, c.cflags};
-            return;
+        if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version) {
+            if (c.absent) {
+                if (own_value(self, name, c)) return;
+            } else if (!(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
+                // Owned for the call: code it runs may refill this cache.
+                owned_ = ref::borrow(c.method);
+                fn_ = c.method;
+                self_ = self.ptr();
+                tailmatch_ = c.tailmatch;
+                entry_ = {c.cmeth, c.cflags};
+                return;
+            }
         }
         look_up(self, name, &c);
     }
@@ -495,6 +501,19 @@ private:
         return PyObject_Vectorcall(fn_, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
 
+    // An attribute of the object's own, where its type has none of that name:
+    // called through its value. False where the object's dict lacks it (the
+    // general look-up then raises as Python does).
+    KX_NOINLINE bool own_value(handle self, const kx::name& name, const name_cache& c) {
+        PyObject* value = nullptr;
+        int found = api::instance_value(self.ptr(), name.ptr(), c.dict_offset, &value);
+        if (found < 0) PyErr_Clear();  // the general look-up meets the error again
+        if (found != 1) return false;
+        owned_ = ref::steal(value);
+        fn_ = value;
+        return true;
+    }
+
     KX_NOINLINE void look_up(handle self, handle name, name_cache* cache) {
         PyObject* found = nullptr;
         api::method_kind kind;
@@ -518,6 +537,7 @@ private:
                 cache->version = kind.version;
                 cache->shadowable = kind.shadowable;
                 cache->dict_offset = kind.dict_offset;
+                cache->absent = false;
                 cache->tailmatch = 0;
                 cache->cmeth = entry_.meth;
                 cache->cflags = entry_.flags;
@@ -528,6 +548,18 @@ private:
                 tailmatch_ = cache->tailmatch;
                 api::hold_cached_type(cache->held_type, type);  // last: it may free a type
             }
+        } else if (cache && kind.absent) {
+            PyTypeObject* type = Py_TYPE(self.ptr());
+            cache->method = nullptr;
+            cache->type = type;
+            cache->version = kind.version;
+            cache->shadowable = false;
+            cache->dict_offset = kind.dict_offset;
+            cache->absent = true;
+            cache->tailmatch = 0;
+            cache->cmeth = nullptr;
+            cache->cflags = 0;
+            api::hold_cached_type(cache->held_type, type);  // last: it may free a type
         }
     }
 
