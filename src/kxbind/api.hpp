@@ -169,9 +169,10 @@ struct method_kind {
     unsigned int version = 0;
     Py_ssize_t dict_offset = 0;
     // Returned with 0: neither the type nor its bases have the name, and its
-    // objects use the generic look-up and have a dict of their own, so the
-    // attribute is that dict's entry (or AttributeError) while the type keeps
-    // `version`: `instance_value` reads it without the general look-up.
+    // objects use the generic look-up, so the attribute is their own dict's
+    // entry (or AttributeError) while the type keeps `version`: where
+    // `absent_where` finds that dict, `instance_value` reads it without the
+    // general look-up.
     bool absent = false;
 };
 
@@ -223,6 +224,11 @@ inline int instance_value(PyObject* self, PyObject* name, Py_ssize_t, PyObject**
     Py_DECREF(dict);
     return found;
 }
+
+// Whether objects of `type`, where `kind` says a name is absent from it,
+// have a dict of their own (the answer can be cached); the place of that dict
+// into `kind`.
+inline bool absent_where(PyTypeObject*, method_kind*) { return true; }
 
 inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
     PyTypeObject* type = Py_TYPE(self);
@@ -353,6 +359,13 @@ KX_NOINLINE inline bool fixed(PyTypeObject* type, Py_ssize_t* dict_offset) {
     return ok && *dict_offset >= 0;
 }
 
+inline bool absent_where(PyTypeObject* type, method_kind* kind) {
+    Py_ssize_t dict_offset = 0;
+    if (!fixed(type, &dict_offset) || dict_offset <= 0) return false;
+    kind->dict_offset = dict_offset;
+    return true;
+}
+
 inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_kind* kind) {
     PyTypeObject* type = Py_TYPE(self);
     *kind = {};
@@ -385,11 +398,9 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
         *out = descr;
         return 1;
     }
-    // Neither the type, nor its bases, nor `type` itself has the name.
-    if (on_type == 0 && fixed(type, &dict_offset) && dict_offset > 0) {
-        kind->absent = true;
-        kind->dict_offset = dict_offset;
-    }
+    // Neither the type, nor its bases, nor `type` itself has the name; where
+    // the answer is to be cached, `absent_where` tells whether it can be.
+    kind->absent = on_type == 0;
     Py_XDECREF(descr);
     *out = PyObject_GetAttr(self, name);
     return *out ? 0 : -1;

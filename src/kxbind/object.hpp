@@ -548,7 +548,7 @@ private:
                 tailmatch_ = cache->tailmatch;
                 api::hold_cached_type(cache->held_type, type);  // last: it may free a type
             }
-        } else if (cache && kind.absent) {
+        } else if (cache && kind.absent && api::absent_where(Py_TYPE(self.ptr()), &kind)) {
             PyTypeObject* type = Py_TYPE(self.ptr());
             cache->method = nullptr;
             cache->type = type;
