@@ -153,6 +153,9 @@ struct fixed_string {
     }
 };
 
+// How a cached method look-up is used (name_cache).
+enum class method_mode : unsigned char { plain, shadowable, absent };
+
 struct name_cache {
     // The global: `value`, borrowed from `globals` or the builtins, while the
     // watched dicts are at `generation`.
@@ -166,7 +169,7 @@ struct name_cache {
     std::uint64_t attr_generation = 0;
     // The method: `method` is the unbound method of this name on `type`
     // while the type's version tag is `version`, unless an object's own dict
-    // holds the name (`shadowable`: the type's objects have one). Both are
+    // holds the name (`mode` shadowable: the type's objects have one). Both are
     // borrowed, as in the interpreter's own type cache, so that the cache
     // keeps no class alive: an interpreter gives each version tag to one type
     // only, and any change to the type or its bases (which could drop the
@@ -177,11 +180,11 @@ struct name_cache {
     PyTypeObject* type = nullptr;
     PyObject* method = nullptr;
     unsigned int version = 0;
-    bool shadowable = false;
+    // Or, with `method` NULL and `mode` absent: the type has no attribute of
+    // this name, so an object's attribute is its own dict's entry
+    // (api::method_kind::absent).
+    method_mode mode = method_mode::plain;
     Py_ssize_t dict_offset = 0;  // where the object's own dict is (stable-ABI build)
-    // Or, with `method` NULL: the type has no attribute of this name, so an
-    // object's attribute is its own dict's entry (api::method_kind::absent).
-    bool absent = false;
     // The stable-ABI build only: the type, held (see api::hold_cached_type).
     PyObject* held_type = nullptr;
     // str.startswith (-1) or str.endswith (+1): called as the C function
@@ -451,9 +454,8 @@ public:
     KX_INLINE method_call(handle self, const kx::name& name) {
         name_cache& c = name.cache();
         if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version) {
-            if (c.absent) {
-                if (own_value(self, name, c)) return;
-            } else if (!(c.shadowable && api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
+            if (c.mode == method_mode::plain ||
+                (c.mode == method_mode::shadowable && !api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
                 // Owned for the call: code it runs may refill this cache.
                 owned_ = ref::borrow(c.method);
                 fn_ = c.method;
@@ -501,20 +503,22 @@ private:
         return PyObject_Vectorcall(fn_, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
 
-    // An attribute of the object's own, where its type has none of that name:
-    // called through its value. False where the object's dict lacks it (the
-    // general look-up then raises as Python does).
-    KX_NOINLINE bool own_value(handle self, const kx::name& name, const name_cache& c) {
-        PyObject* value = nullptr;
-        int found = api::instance_value(self.ptr(), name.ptr(), c.dict_offset, &value);
-        if (found < 0) PyErr_Clear();  // the general look-up meets the error again
-        if (found != 1) return false;
-        owned_ = ref::steal(value);
-        fn_ = value;
-        return true;
-    }
-
     KX_NOINLINE void look_up(handle self, handle name, name_cache* cache) {
+        // An attribute of the object's own, where its type has none of that
+        // name (a cached answer): called through its value, read from the
+        // object's dict. Where the dict lacks it, the general look-up below
+        // raises as Python does.
+        if (cache && cache->mode == method_mode::absent && cache->type == Py_TYPE(self.ptr()) &&
+            api::type_version(cache->type) == cache->version) {
+            PyObject* value = nullptr;
+            int found = api::instance_value(self.ptr(), name.ptr(), cache->dict_offset, &value);
+            if (found == 1) {
+                owned_ = ref::steal(value);
+                fn_ = value;
+                return;
+            }
+            if (found < 0) PyErr_Clear();  // the general look-up meets the error again
+        }
         PyObject* found = nullptr;
         api::method_kind kind;
         int r = api::lookup_method(self.ptr(), name.ptr(), &found, &kind);
@@ -535,9 +539,8 @@ private:
                 cache->method = found;
                 cache->type = type;
                 cache->version = kind.version;
-                cache->shadowable = kind.shadowable;
+                cache->mode = kind.shadowable ? method_mode::shadowable : method_mode::plain;
                 cache->dict_offset = kind.dict_offset;
-                cache->absent = false;
                 cache->tailmatch = 0;
                 cache->cmeth = entry_.meth;
                 cache->cflags = entry_.flags;
@@ -553,9 +556,8 @@ private:
             cache->method = nullptr;
             cache->type = type;
             cache->version = kind.version;
-            cache->shadowable = false;
+            cache->mode = method_mode::absent;
             cache->dict_offset = kind.dict_offset;
-            cache->absent = true;
             cache->tailmatch = 0;
             cache->cmeth = nullptr;
             cache->cflags = 0;
