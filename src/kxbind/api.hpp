@@ -177,9 +177,6 @@ struct method_kind {
 };
 
 #if KX_FULL_API
-// Whether types show their version tag: answers that follow from a type
-// alone are cached under it.
-inline constexpr bool type_versions = true;
 inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
 // Version tags tell a freed type from a new one at its address: the method
 // cache holds no type.
@@ -283,8 +280,17 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
 // underscores goes the general way: `type` has data descriptors of such
 // names, which `type.name` would give instead. Everything else is called
 // through the attribute's value.
-inline constexpr bool type_versions = false;
-inline unsigned int type_version(PyTypeObject*) { return 0; }
+//
+// A type's version tag, where answers that follow from the type alone are
+// cached under it, is what stands in for one here: a static type (one not
+// made on the heap) that is immutable, as every built-in type is, can
+// neither change nor be freed, and has the one tag 1 for the life of the
+// process; every other type has none (0), and nothing is cached under it
+// but the methods of immutable heap types, which the cache holds.
+inline unsigned int type_version(PyTypeObject* type) {
+    unsigned long flags = PyType_GetFlags(type);
+    return (flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE)) == Py_TPFLAGS_IMMUTABLETYPE ? 1 : 0;
+}
 
 // Without version tags, nothing tells a type that was freed from a new one
 // made at its address. So the method cache holds the heap types it serves
@@ -395,12 +401,14 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
         kind->cacheable = true;
         kind->shadowable = dict_offset != 0;
         kind->dict_offset = dict_offset;
+        kind->version = type_version(type);
         *out = descr;
         return 1;
     }
     // Neither the type, nor its bases, nor `type` itself has the name; where
     // the answer is to be cached, `absent_where` tells whether it can be.
     kind->absent = on_type == 0;
+    kind->version = type_version(type);
     Py_XDECREF(descr);
     *out = PyObject_GetAttr(self, name);
     return *out ? 0 : -1;

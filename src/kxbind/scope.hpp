@@ -142,7 +142,7 @@ public:
     // the builtin it is not called through Python.
     template <class... Names>
     KX_INLINE bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
-        if constexpr (api::type_versions && sizeof...(Names) <= 2) {
+        if constexpr (sizeof...(Names) <= 2) {
             PyTypeObject* type = Py_TYPE(obj.ptr());
             const name_cache& c = cls_name.cache();
             if (c.answer_generation == api::watch->generation && c.answer_type == type &&
