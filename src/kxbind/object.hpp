@@ -59,8 +59,6 @@ public:
     // obj.name
     ref attr(handle name) const;
     ref attr(const name& name) const;
-    // hasattr(obj, name) with only AttributeError meaning "no"
-    bool has_attr(handle name) const;
     // obj(), obj(x), obj({x, y, kw("name"_n, z)})
     ref operator()() const;
     ref operator()(const arg& a) const;
@@ -274,7 +272,6 @@ inline ref bytes(std::string_view s) {
     return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 inline ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
-inline ref floating(double v) { return check(PyFloat_FromDouble(v)); }
 // slice(start, stop, step), for obj[start:stop:step]
 inline ref slice(handle start, handle stop, handle step = Py_None) {
     return check(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
@@ -619,13 +616,6 @@ inline ref handle::attr(const name& n) const {
         PyErr_Clear();
     }
     return value;
-}
-
-inline bool handle::has_attr(handle name) const {
-    PyObject* out = nullptr;
-    int r = check_int(PyObject_GetOptionalAttr(p_, name.ptr(), &out));
-    Py_XDECREF(out);
-    return r == 1;
 }
 
 inline ref handle::operator()() const { return check(detail::call_positional(p_, nullptr, 0)); }
