@@ -178,6 +178,8 @@ struct method_kind {
 
 #if KX_FULL_API
 inline unsigned int type_version(PyTypeObject* type) { return type->tp_version_tag; }
+// Whether `type`, cached under `version`, still has it.
+inline bool unchanged(PyTypeObject* type, unsigned int version) { return type->tp_version_tag == version; }
 // Version tags tell a freed type from a new one at its address: the method
 // cache holds no type.
 inline void hold_cached_type(PyObject*&, PyTypeObject*) {}
@@ -291,6 +293,9 @@ inline unsigned int type_version(PyTypeObject* type) {
     unsigned long flags = PyType_GetFlags(type);
     return (flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IMMUTABLETYPE)) == Py_TPFLAGS_IMMUTABLETYPE ? 1 : 0;
 }
+// Every entry here is for a type that cannot change: one with the tag 1, or
+// an immutable heap type that the method cache holds.
+inline bool unchanged(PyTypeObject*, unsigned int) { return true; }
 
 // Without version tags, nothing tells a type that was freed from a new one
 // made at its address. So the method cache holds the heap types it serves

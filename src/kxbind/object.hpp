@@ -450,7 +450,7 @@ public:
     method_call(handle self, handle name) { look_up(self, name, nullptr); }
     KX_INLINE method_call(handle self, const kx::name& name) {
         name_cache& c = name.cache();
-        if (c.type == Py_TYPE(self.ptr()) && api::type_version(c.type) == c.version) {
+        if (c.type == Py_TYPE(self.ptr()) && api::unchanged(c.type, c.version)) {
             if (c.mode == method_mode::plain ||
                 (c.mode == method_mode::shadowable && !api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
                 // Owned for the call: code it runs may refill this cache.
@@ -506,7 +506,7 @@ private:
         // object's dict. Where the dict lacks it, the general look-up below
         // raises as Python does.
         if (cache && cache->mode == method_mode::absent && cache->type == Py_TYPE(self.ptr()) &&
-            api::type_version(cache->type) == cache->version) {
+            api::unchanged(cache->type, cache->version)) {
             PyObject* value = nullptr;
             int found = api::instance_value(self.ptr(), name.ptr(), cache->dict_offset, &value);
             if (found == 1) {

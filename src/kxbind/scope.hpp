@@ -146,7 +146,7 @@ public:
             PyTypeObject* type = Py_TYPE(obj.ptr());
             const name_cache& c = cls_name.cache();
             if (c.answer_generation == api::watch->generation && c.answer_type == type &&
-                c.answer_globals == globals_ && c.answer_version == api::type_version(type) && others_are(c, more...))
+                c.answer_globals == globals_ && api::unchanged(type, c.answer_version) && others_are(c, more...))
                 return c.answer;
         }
         return isinstance_now(obj, cls_name, more...);
@@ -217,7 +217,7 @@ public:
         if (!global_is("hasattr"_n, detail::originals.hasattr, fn)) return fn({obj, attr}).truthy();
         PyTypeObject* type = Py_TYPE(obj.ptr());
         name_cache& c = attr.cache();
-        if (c.has_type == type && c.has_version == api::type_version(type) && c.has_version != 0) return c.has;
+        if (c.has_type == type && c.has_version != 0 && api::unchanged(type, c.has_version)) return c.has;
         int answer = detail::has_from_type(obj.ptr(), attr.ptr());
         if (answer < 0) return has_attr_now(obj, attr);
         if (api::type_version(type) != 0) {
