@@ -45,7 +45,10 @@ class method_call;
 // takes at most one argument in parentheses, `f(x)`, and several only as a
 // braced list, `f({x, y, kw("z"_n, w)})`, whose items C++ evaluates in order.
 // A method is looked up before its arguments are evaluated, as Python does:
-// `obj.method("name"_n)({x, y})`.
+// `obj.method("name"_n)({x, y})`. A braced list belongs in a statement of its
+// own or an `if`, not inside a conditional expression (`c ? f({x}) : y`):
+// g++ 12 ends the life of the list's items there too early when one of them
+// raises while the list is made.
 class handle {
 public:
     handle() = default;
@@ -68,7 +71,9 @@ public:
     method_call method(const name& name) const;
     // The body of a `try:` whose failure is an expected outcome: NULL with
     // the exception left pending, for a following `except`, instead of a C++
-    // throw. try_method looks up and calls a method without arguments.
+    // throw, which costs microseconds (the unwinder searches every frame's
+    // tables): an expected failure on a hot path must not pay that.
+    // try_method looks up and calls a method without arguments.
     ref try_call(const arg& a) const;
     ref try_method(handle name) const;
     // obj[key]
@@ -800,7 +805,7 @@ inline ref cat(std::initializer_list<piece> pieces) {
     return check(PyUnicode_Join(interned<"">().ptr(), seq.ptr()));
 }
 
-// for (ref item : iterate(obj)) — iter(obj) and next() until exhausted.
+// for (ref& item : iterate(obj)) — iter(obj) and next() until exhausted.
 class iterate {
 public:
     // An exact list or tuple is walked by index, as its own iterator walks it

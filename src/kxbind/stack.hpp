@@ -57,13 +57,13 @@ namespace kx::detail {
 // and unwinding the C++ frames (the unwinder's own frames take a few KiB);
 // the interpreter's code between two entries (a call through a builtin, a
 // bound method, functools.partial, or a Python function that calls back into
-// ours: its evaluation frame is some 0.4 KiB); and the clean-up a body runs
-// while an exception leaves it (an `__exit__`, a `finally`), which may call a
-// few levels of Python and C of its own. One round of a loop through built
-// functions takes about 0.25 KiB, one through a Python function 0.7 KiB: 128
-// KiB is some 170 such rounds beyond the deepest entry, and leaves 2.9 MiB of
-// a 3 MiB thread to the recursion. A stack smaller than four margins keeps a
-// quarter of itself as the margin.
+// ours); and the clean-up a body runs while an exception leaves it (an
+// `__exit__`, a `finally`), which may call a few levels of Python and C of its
+// own. 128 KiB covers well over a hundred rounds of a recursion through built
+// and Python functions beyond the deepest entry (tests/test_core.py recurses
+// through both, on small thread stacks too), and leaves most of a thread's
+// stack to the recursion. A stack smaller than four margins keeps a quarter of
+// itself as the margin.
 inline constexpr std::size_t stack_margin = 128 * 1024;
 
 // The lowest address this thread's stack may use, and that address plus the

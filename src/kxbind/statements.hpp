@@ -34,7 +34,10 @@ inline void set_exception(handle exc) {
 }
 
 // `return raise_now(exc);` — raise from a body without a C++ throw: the
-// exception is set and the body hands back the null reference.
+// exception is set and the body hands back the null reference. A function
+// whose purpose is to raise (a response turned into an exception) does so on
+// every call, and a C++ throw costs microseconds; raise_exception is for
+// raising from deeper down, where only a throw reaches the entry.
 inline ref raise_now(handle exc) {
     set_exception(exc);
     return ref();

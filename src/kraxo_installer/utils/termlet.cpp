@@ -190,8 +190,6 @@ constexpr const char* display_progress_animation_doc = R"(Display an animated pr
 
 ref display_progress_animation(const scope& g, handle process, handle package, handle version, handle action,
                                handle installed_packages, handle upgrade, handle show_version) {
-    // (an if, not a conditional expression: g++ 12 ends the life of a braced
-    // list's items inside one too early when an item's formatting raises)
     ref printable_package = ref::borrow(package.ptr());
     if (show_version.truthy() && version.truthy()) printable_package = cat({package, " (version "_n, version, ")"_n});
     ref animation = list({cat({printable_package, " .  "_n}), cat({printable_package, " .. "_n}), cat({printable_package, " ..."_n})});
