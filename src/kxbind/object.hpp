@@ -913,6 +913,16 @@ std::array<ref, N> unpack(handle obj) {
     return out;
 }
 
+// for a, b in pairs: `auto [a, b] = unpack<2>(std::move(item));` — the same,
+// with the loop's item dropped once unpacked, as the interpreter drops it: a
+// dict's items() iterator then reuses its pair for the next item instead of
+// making a new one.
+template <std::size_t N>
+std::array<ref, N> unpack(ref&& obj) {
+    ref held = std::move(obj);
+    return unpack<N>(static_cast<handle>(held));
+}
+
 // The exact-type check of an argument that accepts one built-in type only.
 inline void require_exact(handle value, PyTypeObject* type, const char* param, const char* type_name) {
     if (Py_IS_TYPE(value.ptr(), type)) return;

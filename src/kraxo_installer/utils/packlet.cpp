@@ -193,7 +193,7 @@ ref split_base_and_bundles(const scope& g, handle packages, handle use_product_t
     ref bundles = new_list();
     if (use_product_type.truthy()) {
         for (ref& item : iterate(packages.method("items"_n)())) {
-            auto [package_name, product_type] = unpack<2>(item);
+            auto [package_name, product_type] = unpack<2>(std::move(item));
             if (product_type.eq(g("ProductType"_n).attr("BASE"_n).attr("value"_n)))
                 append(base_packages, package_name);
             else if (product_type.eq(g("ProductType"_n).attr("BUNDLE"_n).attr("value"_n)))
