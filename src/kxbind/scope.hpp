@@ -280,10 +280,20 @@ public:
     // (`.error()` is `as e`); otherwise it is raised again.
     handling except(std::initializer_list<handle> names) const {
         handling exc;
-        std::vector<ref> classes;
-        for (handle name : names) classes.push_back(clause_class(name));
-        for (const ref& cls : classes)
-            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return exc;
+        // The classes of a clause with a few names are kept on the stack: an
+        // expected failure on a hot path allocates nothing here.
+        constexpr std::size_t few = 4;
+        ref few_classes[few];
+        std::vector<ref> more;
+        ref* classes = few_classes;
+        if (names.size() > few) {
+            more.resize(names.size());
+            classes = more.data();
+        }
+        std::size_t n = 0;
+        for (handle name : names) classes[n++] = clause_class(name);
+        for (std::size_t i = 0; i < n; ++i)
+            if (PyErr_GivenExceptionMatches(exc.error().ptr(), classes[i].ptr())) return exc;
         exc.reraise();
     }
     handling except(handle name) const { return except({name}); }
