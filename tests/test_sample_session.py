@@ -258,7 +258,9 @@ def test_interactive_key_entry_on_a_terminal(tmp_path, keys):
             os.write(master, key.encode())
             if key != "\r":
                 read_until(lambda: output.count(b"*") >= stars + len(key))
-        read_until(lambda: False, limit=90)
+        # Everything up to the child's end of the terminal (EOF), however long
+        # the session takes (minutes under an emulator).
+        read_until(lambda: False, limit=900)
         assert child.wait(timeout=30) == 0
     finally:
         if child.poll() is None:
