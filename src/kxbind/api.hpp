@@ -241,18 +241,10 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
         if (descr != nullptr && PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             // A method descriptor is not a data descriptor: an attribute of
             // the same name in the object's own dict comes first.
-            PyObject* dict = nullptr;
-            if (own_dict(self, &dict) < 0) {
+            int found = instance_value(self, name, 0, out);
+            if (found != 0) {
                 Py_DECREF(descr);
-                return -1;
-            }
-            if (dict != nullptr) {
-                int found = PyDict_GetItemRef(dict, name, out);
-                Py_DECREF(dict);
-                if (found != 0) {
-                    Py_DECREF(descr);
-                    return found < 0 ? -1 : 0;
-                }
+                return found < 0 ? -1 : 0;
             }
             kind->cacheable = version != 0;  // 0: the type has no valid tag
             kind->shadowable = type->tp_dictoffset != 0 || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
@@ -308,6 +300,7 @@ inline void hold_cached_type(PyObject*& held, PyTypeObject* type) {
     Py_XDECREF(previous);
 }
 
+// As in the full build; `dict_offset` (not 0) is where the object keeps it.
 inline int instance_value(PyObject* self, PyObject* name, Py_ssize_t dict_offset, PyObject** out) {
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + dict_offset);
     *out = nullptr;
@@ -392,15 +385,10 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
     if (descr != nullptr && (PyType_GetFlags(Py_TYPE(descr)) & Py_TPFLAGS_METHOD_DESCRIPTOR) && fixed(type, &dict_offset)) {
         if (dict_offset != 0) {
             // Not a data descriptor: the object's own dict comes first.
-            PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + dict_offset);
-            if (dict != nullptr) {
-                Py_INCREF(dict);
-                int found = PyDict_GetItemRef(dict, name, out);
-                Py_DECREF(dict);
-                if (found != 0) {
-                    Py_DECREF(descr);
-                    return found < 0 ? -1 : 0;
-                }
+            int found = instance_value(self, name, dict_offset, out);
+            if (found != 0) {
+                Py_DECREF(descr);
+                return found < 0 ? -1 : 0;
             }
         }
         kind->cacheable = true;
