@@ -7,7 +7,7 @@
 // can run Python code.
 #pragma once
 
-#include "object.hpp"
+#include "values.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -93,12 +93,12 @@ PyObject* missing_names(Function* f, const std::vector<Py_ssize_t>& missing) {
 }
 
 // Binds arguments into `out` (nparams slots, borrowed from the caller's
-// arguments and from `defaults`, which the caller holds). Returns false with
-// TypeError set for a wrong call. Keyword names are matched as CPython
+// arguments and from `defaults`, which the caller holds). Raises TypeError
+// for a wrong call. Keyword names are matched as CPython
 // matches them: by identity, then by `==`, which for a str subclass can run
 // Python code; nothing read from `f` is borrowed across that.
 template <class Function>
-bool bind(Function* f, handle defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+void bind(Function* f, handle defaults, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     Py_ssize_t n = f->nparams;
     // A defaults tuple longer than the parameters gives its last values.
     Py_ssize_t ndefaults = defaults.is_null() ? 0 : PyTuple_Size(defaults.ptr());
@@ -108,8 +108,7 @@ bool bind(Function* f, handle defaults, PyObject* const* args, Py_ssize_t nargs,
         PyObject* key = PyTuple_GetItem(kwnames, k);
         if (!PyUnicode_Check(key)) {
             ref qualname = ref::borrow(f->qualname);
-            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname.ptr());
-            return false;
+            raise(PyExc_TypeError, "%U() keywords must be strings", qualname.ptr());
         }
         Py_ssize_t slot = -1;
         for (Py_ssize_t i = 0; i < n; ++i)
@@ -118,26 +117,21 @@ bool bind(Function* f, handle defaults, PyObject* const* args, Py_ssize_t nargs,
                 break;
             }
         for (Py_ssize_t i = 0; slot < 0 && i < n; ++i) {
-            int equal = PyObject_RichCompareBool(key, PyTuple_GetItem(f->params, i), Py_EQ);
-            if (equal < 0) return false;
-            if (equal) slot = i;
+            if (check_int(PyObject_RichCompareBool(key, PyTuple_GetItem(f->params, i), Py_EQ))) slot = i;
         }
         if (slot < 0) {
             PyObject* hint = suggest_keyword(f, key);
-            if (hint == nullptr && PyErr_Occurred()) return false;
+            if (hint == nullptr && PyErr_Occurred()) raise();
             // str(key) may run Python code that renames the function.
             ref qualname = ref::borrow(f->qualname);
             if (hint)
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%U'?",
-                             qualname.ptr(), key, hint);
-            else
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), key);
-            return false;
+                raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%U'?", qualname.ptr(),
+                      key, hint);
+            raise(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.ptr(), key);
         }
         if (out[slot] != nullptr) {
             ref qualname = ref::borrow(f->qualname);
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.ptr(), key);
-            return false;
+            raise(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.ptr(), key);
         }
         out[slot] = args[nargs + k];
     }
@@ -145,12 +139,10 @@ bool bind(Function* f, handle defaults, PyObject* const* args, Py_ssize_t nargs,
     // does, with the same figures (a lower bound below zero included).
     if (nargs > n) {
         if (ndefaults > 0)
-            PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
-                         n - ndefaults, n, nargs, nargs == 1 ? "was" : "were");
-        else
-            PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, n,
-                         n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
-        return false;
+            raise(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given", f->qualname,
+                  n - ndefaults, n, nargs, nargs == 1 ? "was" : "were");
+        raise(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given", f->qualname, n, n == 1 ? "" : "s",
+              nargs, nargs == 1 ? "was" : "were");
     }
     std::vector<Py_ssize_t> missing;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -161,15 +153,26 @@ bool bind(Function* f, handle defaults, PyObject* const* args, Py_ssize_t nargs,
             missing.push_back(i);
     }
     if (!missing.empty()) {
-        try {
-            ref names = check(missing_names(f, missing));
-            PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
-                         static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.ptr());
-        } catch (const py_error&) {
-        }
-        return false;
+        ref names = check(missing_names(f, missing));
+        raise(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->qualname,
+              static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.ptr());
     }
-    return true;
 }
 
 }  // namespace kx::detail
+
+namespace kx {
+
+// The exact-type check of an argument that accepts one built-in type only.
+inline void require_exact(handle value, PyTypeObject* type, const char* param, const char* type_name) {
+    if (Py_IS_TYPE(value.ptr(), type)) return;
+    PyTypeObject* got = Py_TYPE(value.ptr());
+    // CPython's own messages show tp_name: the bare name for classes made in
+    // Python, the dotted one for types made in C outside builtins.
+    ref name = check(PyType_GetFlags(got) & Py_TPFLAGS_HEAPTYPE ? PyType_GetName(got) : PyType_GetFullyQualifiedName(got));
+    const char* got_name = PyUnicode_AsUTF8AndSize(name.ptr(), nullptr);
+    if (got_name == nullptr) raise();
+    raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, type_name, got_name);
+}
+
+}  // namespace kx

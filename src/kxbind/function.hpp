@@ -10,15 +10,14 @@
 // the one boundary.
 #pragma once
 
-#include "object.hpp"
 #include "binder.hpp"
-#include "scope.hpp"
 #include "stack.hpp"
 #include "statements.hpp"
 
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kx {
@@ -73,7 +72,14 @@ namespace detail {
 template <class F> struct body_arity;
 template <class... A> struct body_arity<ref (*)(const scope&, A...)> {
     static constexpr std::size_t value = sizeof...(A);
+    using params = std::tuple<A...>;
 };
+
+// A parameter that the body rebinds is declared `ref`, an owned reference as
+// a Python local holds; any other is a `handle`.
+template <class T> T parameter(PyObject* p);
+template <> inline handle parameter<handle>(PyObject* p) { return p; }
+template <> inline ref parameter<ref>(PyObject* p) { return ref::borrow(p); }
 
 // The one boundary where C++ errors become Python exceptions.
 inline PyObject* translate_exception() noexcept {
@@ -98,7 +104,10 @@ KX_COLD inline PyObject* error_return() noexcept {
 
 template <auto F, std::size_t... I>
 KX_INLINE PyObject* run_body(function* self, PyObject* const* args, std::index_sequence<I...>) {
-    return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), handle(args[I])...).release();
+    using params = typename body_arity<decltype(F)>::params;
+    return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells),
+             parameter<std::tuple_element_t<I, params>>(args[I])...)
+        .release();
 }
 
 template <auto F>
@@ -115,7 +124,7 @@ KX_INLINE PyObject* thunk(function* self, PyObject* const* args) noexcept {
 
 // A call that needs binding: keywords, defaults or a wrong call. Out of line,
 // so that the array it binds into is no part of the entry's frame.
-KX_NOINLINE inline PyObject* call_bound(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+KX_NOINLINE inline PyObject* enter_bound(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
         // The call holds the defaults it binds: a body (or a keyword's
         // __eq__) that replaces __defaults__ leaves its values alive.
@@ -127,7 +136,8 @@ KX_NOINLINE inline PyObject* call_bound(function* f, PyObject* const* args, Py_s
             large.resize(static_cast<std::size_t>(f->nparams));
             bound = large.data();
         }
-        return bind(f, defaults, args, nargs, kwnames, bound) ? f->thunk(f, bound) : nullptr;
+        bind(f, defaults, args, nargs, kwnames, bound);
+        return f->thunk(f, bound);
     } catch (...) {
         return translate_exception();
     }
@@ -140,11 +150,11 @@ KX_COLD inline PyObject* stack_exhausted_error() noexcept {
 
 // A call with fewer positional arguments than parameters and no keywords,
 // the rest from the defaults: bound here, without the general binder.
-KX_NOINLINE inline PyObject* call_with_defaults(function* f, PyObject* const* args, Py_ssize_t nargs) noexcept {
+KX_NOINLINE inline PyObject* enter_with_defaults(function* f, PyObject* const* args, Py_ssize_t nargs) noexcept {
     Py_ssize_t n = f->nparams;
     Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : api::tuple_size(f->defaults);
-    if (n > 8 || nargs >= n || nargs < n - ndefaults) return call_bound(f, args, nargs, nullptr);
-    // The call holds the defaults it binds, as call_bound does.
+    if (n > 8 || nargs >= n || nargs < n - ndefaults) return enter_bound(f, args, nargs, nullptr);
+    // The call holds the defaults it binds, as enter_bound does.
     ref defaults = ref::borrow(f->defaults);
     PyObject* bound[8];
     for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : api::tuple_item(defaults.ptr(), i - n + ndefaults);
@@ -163,8 +173,8 @@ PyObject* entry(PyObject* callable, PyObject* const* args, std::size_t nargsf, P
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* result = kwnames == nullptr && nargs == static_cast<Py_ssize_t>(body_arity<decltype(F)>::value)
                            ? thunk<F>(f, args)
-                       : kwnames == nullptr ? call_with_defaults(f, args, nargs)
-                                            : call_bound(f, args, nargs, kwnames);
+                       : kwnames == nullptr ? enter_with_defaults(f, args, nargs)
+                                            : enter_bound(f, args, nargs, kwnames);
     api::leave_call();
     return result;
 }
@@ -172,7 +182,7 @@ PyObject* entry(PyObject* callable, PyObject* const* args, std::size_t nargsf, P
 // ---------------------------------------------------------------------------
 // The type's slots.
 
-inline int traverse(PyObject* self, visitproc visit, void* arg) {
+inline int slot_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<function*>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
@@ -191,7 +201,7 @@ inline int traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-inline int clear(PyObject* self) {
+inline int slot_clear(PyObject* self) {
     auto* f = reinterpret_cast<function*>(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->params);
@@ -209,17 +219,17 @@ inline int clear(PyObject* self) {
     return 0;
 }
 
-inline void dealloc(PyObject* self) {
+inline void slot_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (reinterpret_cast<function*>(self)->weakrefs) PyObject_ClearWeakRefs(self);
-    clear(self);
+    slot_clear(self);
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
     Py_DECREF(type);
 }
 
-inline PyObject* repr(PyObject* self) {
+inline PyObject* slot_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", reinterpret_cast<function*>(self)->qualname, self);
 }
 
@@ -247,7 +257,7 @@ inline void find_interpreter_types() {
 
 // A function stored on a class binds to the instance, as a Python function
 // does.
-inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+inline PyObject* slot_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     PyObject* argv[] = {self, obj};
     return PyObject_Vectorcall(interpreter_types().method, argv, 2, nullptr);
@@ -256,7 +266,7 @@ inline PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
 inline function* as_fn(PyObject* self) { return reinterpret_cast<function*>(self); }
 
 // Store a new reference in a field, then drop the old one.
-inline void replace(PyObject*& field, PyObject* value) {
+inline void replace_field(PyObject*& field, PyObject* value) {
     PyObject* old = field;
     field = value;
     Py_XDECREF(old);
@@ -274,13 +284,13 @@ int set_str_field(PyObject* self, PyObject* value, void* closure) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", static_cast<const char*>(closure));
         return -1;
     }
-    replace(as_fn(self)->*Field, Py_NewRef(value));
+    replace_field(as_fn(self)->*Field, Py_NewRef(value));
     return 0;
 }
 
 template <PyObject* function::*Field>
 int set_any_field(PyObject* self, PyObject* value, void*) {
-    replace(as_fn(self)->*Field, Py_NewRef(value == nullptr ? Py_None : value));
+    replace_field(as_fn(self)->*Field, Py_NewRef(value == nullptr ? Py_None : value));
     return 0;
 }
 
@@ -293,7 +303,7 @@ int set_optional_field(PyObject* self, PyObject* value, void* closure) {
         PyErr_SetString(PyExc_TypeError, static_cast<const char*>(closure));
         return -1;
     }
-    replace(as_fn(self)->*Field, Py_XNewRef(value));
+    replace_field(as_fn(self)->*Field, Py_XNewRef(value));
     return 0;
 }
 
@@ -319,7 +329,7 @@ inline int set_type_params(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
     }
-    replace(as_fn(self)->type_params, Py_NewRef(value));
+    replace_field(as_fn(self)->type_params, Py_NewRef(value));
     return 0;
 }
 
@@ -375,10 +385,10 @@ inline PyObject* get_builtins(PyObject* self, void*) { return Py_NewRef(as_fn(se
 
 // copy, deepcopy and pickle take a function by reference: the qualified name,
 // found again in the module named by __module__.
-inline PyObject* reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
+inline PyObject* method_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_fn(self)->qualname); }
 
 inline PyMethodDef methods[] = {
-    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {"__reduce__", method_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -418,12 +428,12 @@ inline PyTypeObject* function_type(const char* module_name) {
     static std::string type_name;
     type_name = std::string(module_name) + ".function";
     static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(slot_dealloc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(slot_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(slot_clear)},
+        {Py_tp_repr, reinterpret_cast<void*>(slot_repr)},
         {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(slot_descr_get)},
         {Py_tp_methods, methods},
         {Py_tp_getset, getsets},
         {Py_tp_members, members},

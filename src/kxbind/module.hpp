@@ -23,12 +23,7 @@ public:
     }
 
     // The module's global namespace, as the functions will see it.
-    ref g(handle name) const {
-        PyObject* v = nullptr;
-        if (check_int(PyDict_GetItemRef(globals_.ptr(), name.ptr(), &v)) == 1) return ref::steal(v);
-        if (check_int(PyDict_GetItemRef(builtins_.ptr(), name.ptr(), &v)) == 1) return ref::steal(v);
-        raise(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    }
+    ref g(handle name) const { return detail::global(globals_.ptr(), builtins_.ptr(), name); }
 
     void set(const char* name, handle value) { check_int(PyObject_SetAttrString(module_.ptr(), name, value.ptr())); }
 

@@ -1,25 +1,14 @@
 // The scope: what a body sees of its function — its globals, read at call
-// time as LOAD_GLOBAL reads them, its captured objects, and its except
-// clauses.
-//
-// A global read through a name literal, g("sys"_n), is served from that
-// literal's cache while the dicts it was read from are unchanged: one dict
-// watcher (api.hpp) moves a generation counter on any change to a module's
-// globals or to the builtins, and an entry of an older generation is read
-// again. So a replaced, deleted or added global — by setattr, through the
-// module's __dict__, by monkeypatch or its undoing — is what the next look-up
-// sees, exactly as without a cache. A miss is never cached. The cached value
-// is borrowed from the dict that holds it, which cannot drop it without the
-// watcher hearing; what a look-up returns is owned, so a global replaced
-// during the call that uses it stays alive for that call.
+// time (lookup.hpp), its cells, and the builtins it calls answered without a
+// call while they are still the builtins: isinstance, hasattr, len, print and
+// the import statement. Its except clauses are statements.hpp's.
 #pragma once
 
-#include "object.hpp"
-#include "statements.hpp"
-
-#include <vector>
+#include "values.hpp"
 
 namespace kx {
+
+class handling;
 
 namespace detail {
 
@@ -128,14 +117,10 @@ public:
         : function_(function), globals_(globals), builtins_(builtins), cells_(cells) {}
 
     // A global read through a name literal, cached.
-    KX_INLINE ref operator()(const name& n) const {
-        const name_cache& c = n.cache();
-        if (c.generation == api::watch->generation && c.globals == globals_) return ref::borrow(c.value);
-        return refill(n);
-    }
+    KX_INLINE ref operator()(const name& n) const { return detail::global(globals_, builtins_, n); }
 
     // A global read through any other name object, never cached.
-    ref operator()(handle name) const { return lookup(name); }
+    ref operator()(handle name) const { return detail::global(globals_, builtins_, name); }
 
     // isinstance(obj, A) or isinstance(obj, (A, B, ...)) with every name read
     // as a global at call time, in Python's order; while `isinstance` is still
@@ -266,55 +251,18 @@ public:
         PyObject* import_ = nullptr;
         if (check_int(PyDict_GetItemRef(builtins_, "__import__"_n.ptr(), &import_)) == 0)
             raise(PyExc_ImportError, "__import__ not found");
-        return ref::steal(import_)({name, handle(globals_), Py_None, Py_None, 0});
+        return ref::steal(import_)({name, handle(globals_), Py_None, Py_None, 0_i});
     }
 
     handle cell(Py_ssize_t i) const { return PyTuple_GetItem(cells_, i); }
     handle function_object() const { return function_; }
 
-    // `except <name>:` (or `except (A, B):`) inside a C++ catch of py_error.
-    // The exception that arrived is handled from here on, and the clause's
-    // classes are looked up now, as Python evaluates an except clause when an
-    // exception arrives (a failed look-up is chained to it). If it matches,
-    // the returned `handling` keeps it handled until the clause's scope ends
-    // (`.error()` is `as e`); otherwise it is raised again.
-    handling except(std::initializer_list<handle> names) const {
-        handling exc;
-        // The classes of a clause with a few names are kept on the stack: an
-        // expected failure on a hot path allocates nothing here.
-        constexpr std::size_t few = 4;
-        ref few_classes[few];
-        std::vector<ref> more;
-        ref* classes = few_classes;
-        if (names.size() > few) {
-            more.resize(names.size());
-            classes = more.data();
-        }
-        std::size_t n = 0;
-        for (handle name : names) classes[n++] = clause_class(name);
-        for (std::size_t i = 0; i < n; ++i)
-            if (PyErr_GivenExceptionMatches(exc.error().ptr(), classes[i].ptr())) return exc;
-        exc.reraise();
-    }
-    handling except(handle name) const { return except({name}); }
-
-    // `except A: ... except B: ...`: the clauses' classes are looked up one
-    // by one, as Python tries them. The first that matches gives its index
-    // and the handled exception; none raises it again.
-    struct caught {
-        std::size_t clause;
-        handling handler;
-    };
-    caught except_clauses(std::initializer_list<handle> names) const {
-        handling exc;
-        std::size_t clause = 0;
-        for (handle name : names) {
-            ref cls = clause_class(name);
-            if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return {clause, std::move(exc)};
-            ++clause;
-        }
-        exc.reraise();
-    }
+    // `except <name>:` (or `except (A, B):`) and `except A: ... except B:`
+    // inside a C++ catch of py_error (statements.hpp).
+    [[nodiscard]] handling except(std::initializer_list<handle> names) const;
+    [[nodiscard]] handling except(handle name) const;
+    struct caught;
+    [[nodiscard]] caught except_clauses(std::initializer_list<handle> names) const;
 
 private:
     // Whether the global `n` is `original` (a builtin kept for the life of
@@ -339,50 +287,6 @@ private:
     KX_INLINE static bool others_are(const name_cache& c, const Names&... more) {
         PyObject* others[] = {more.ptr()..., nullptr, nullptr};
         return c.answer_others[0] == others[0] && c.answer_others[1] == others[1];
-    }
-
-    ref lookup(handle name) const {
-        PyObject* value = nullptr;
-        if (check_int(PyDict_GetItemRef(globals_, name.ptr(), &value)) == 1) return ref::steal(value);
-        if (check_int(PyDict_GetItemRef(builtins_, name.ptr(), &value)) == 1) return ref::steal(value);
-        not_defined(name);
-    }
-
-    KX_NOINLINE ref refill(const name& n) const {
-        // The generation is read first: a look-up can run code (a key's
-        // __eq__) that changes the dicts, and then the entry is stale at once.
-        std::uint64_t generation = api::watch->generation;
-        ref value = lookup(n);
-        if (api::caching()) {
-            name_cache& c = n.cache();
-            c.globals = globals_;
-            c.value = value.ptr();
-            c.generation = generation;
-        }
-        return value;
-    }
-
-    [[noreturn]] KX_NOINLINE static void not_defined(handle name) {
-        ref msg = check(PyUnicode_FromFormat("name '%U' is not defined", name.ptr()));
-        ref exc = handle(PyExc_NameError)(msg);
-        check_int(PyObject_SetAttrString(exc.ptr(), "name", name.ptr()));
-        PyErr_SetObject(PyExc_NameError, exc.ptr());
-        raise();
-    }
-
-    // The class an except clause names. A name bound to something that is
-    // not an exception class (nor a tuple of them) is a TypeError, as in
-    // Python.
-    ref clause_class(handle name) const {
-        ref cls = (*this)(name);
-        bool valid = PyExceptionClass_Check(cls.ptr());
-        if (!valid && PyTuple_Check(cls.ptr())) {
-            valid = true;
-            for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
-                valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
-        }
-        if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-        return cls;
     }
 
     PyObject* function_;

@@ -1,10 +1,13 @@
-// Statements: `raise`, the body of an `except` clause, `try`/`finally`, and
+// Statements: `raise`, `try`/`except` (both forms: a C++ try around a
+// block, and handle::try_call around one call, call.hpp), `try`/`finally` and
 // `with`, each as Python runs it — the exception being handled is what
 // sys.exception() gives the code they call, and what that code raises is
 // chained to it.
 #pragma once
 
-#include "object.hpp"
+#include "scope.hpp"
+
+#include <vector>
 
 namespace kx {
 
@@ -28,16 +31,11 @@ inline void set_exception(handle exc) {
     }
 }
 
-[[noreturn]] inline void raise_exception(handle exc) {
-    set_exception(exc);
-    throw py_error{};
-}
-
 // `return raise_now(exc);` — raise from a body without a C++ throw: the
-// exception is set and the body hands back the null reference. A function
-// whose purpose is to raise (a response turned into an exception) does so on
-// every call, and a C++ throw costs microseconds; raise_exception is for
-// raising from deeper down, where only a throw reaches the entry.
+// exception is set and the body hands back the null reference, which its
+// entry passes on. A function whose purpose is to raise (a response turned
+// into an exception) does so on every call, and a C++ throw costs
+// microseconds (the unwinder searches every frame's tables).
 inline ref raise_now(handle exc) {
     set_exception(exc);
     return ref();
@@ -78,6 +76,73 @@ private:
     PyObject* previous_;  // owned until handed back to the interpreter
     bool active_ = true;
 };
+
+// ---------------------------------------------------------------------------
+// except clauses
+
+namespace detail {
+// The class an except clause names. A name bound to something that is
+// not an exception class (nor a tuple of them) is a TypeError, as in
+// Python.
+inline ref clause_class(const scope& g, handle name) {
+    ref cls = g(name);
+    bool valid = PyExceptionClass_Check(cls.ptr());
+    if (!valid && PyTuple_Check(cls.ptr())) {
+        valid = true;
+        for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
+            valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
+    }
+    if (!valid) raise(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+    return cls;
+}
+}  // namespace detail
+
+// `except <name>:` (or `except (A, B):`) inside a C++ catch of py_error.
+// The exception that arrived is handled from here on, and the clause's
+// classes are looked up now, as Python evaluates an except clause when an
+// exception arrives (a failed look-up is chained to it). If it matches,
+// the returned `handling` keeps it handled until the clause's scope ends
+// (`.error()` is `as e`); otherwise it is raised again.
+inline handling scope::except(std::initializer_list<handle> names) const {
+    handling exc;
+    // The classes of a clause with a few names are kept on the stack: an
+    // expected failure on a hot path allocates nothing here.
+    constexpr std::size_t few = 4;
+    ref few_classes[few];
+    std::vector<ref> more;
+    ref* classes = few_classes;
+    if (names.size() > few) {
+        more.resize(names.size());
+        classes = more.data();
+    }
+    std::size_t n = 0;
+    for (handle name : names) classes[n++] = detail::clause_class(*this, name);
+    for (std::size_t i = 0; i < n; ++i)
+        if (PyErr_GivenExceptionMatches(exc.error().ptr(), classes[i].ptr())) return exc;
+    exc.reraise();
+}
+inline handling scope::except(handle name) const { return except({name}); }
+
+// `except A: ... except B: ...`: the clauses' classes are looked up one
+// by one, as Python tries them. The first that matches gives its index
+// and the handled exception; none raises it again.
+struct scope::caught {
+    std::size_t clause;
+    handling handler;
+};
+inline scope::caught scope::except_clauses(std::initializer_list<handle> names) const {
+    handling exc;
+    std::size_t clause = 0;
+    for (handle name : names) {
+        ref cls = detail::clause_class(*this, name);
+        if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return {clause, std::move(exc)};
+        ++clause;
+    }
+    exc.reraise();
+}
+
+// ---------------------------------------------------------------------------
+// try/finally, with
 
 namespace detail {
 // An exception left a body: run `cleanup` with it being handled, then raise

@@ -27,7 +27,7 @@ ref handle_http_error_response(const scope& g, handle response) {
     ref status = response.attr("status_code"_n);
     ref error_detail = response.try_method("json"_n);
     if (error_detail.is_null()) {
-        auto clause = g.except("ValueError"_n);
+        auto handled = g.except("ValueError"_n);
         error_detail = response.attr("text"_n);
     }
     ref error_map = dict({

@@ -25,7 +25,7 @@ ref field_or_none(const scope& g, handle metadata, handle field) {
     try {
         return metadata[field];
     } catch (const py_error&) {
-        g.except("KeyError"_n);
+        auto handled = g.except("KeyError"_n);
         return none();
     }
 }
@@ -85,13 +85,13 @@ constexpr const char* get_package_name_doc = R"(Extracts the package name from a
         str or None: The extracted package name, or None if the path is invalid.
     )";
 
-ref get_package_name(const scope& g, handle file_path_arg) {
-    require_exact(file_path_arg, &PyUnicode_Type, "file_path", "str");
-    if (!file_path_arg.truthy() || !file_path_arg.method("strip"_n)().truthy()) return none();
-    ref file_path = g("clean_path"_n)(file_path_arg);
+ref get_package_name(const scope& g, ref file_path) {
+    require_exact(file_path, &PyUnicode_Type, "file_path", "str");
+    if (!file_path.truthy() || !file_path.method("strip"_n)().truthy()) return none();
+    file_path = g("clean_path"_n)(file_path);
     bool wheel = file_path.method("endswith"_n)(".whl"_n).truthy();
     if (wheel || file_path.method("endswith"_n)(".tar.gz"_n).truthy()) {
-        ref file_name = g("os"_n).attr("path"_n).attr("basename"_n)(file_path);
+        ref file_name = g("os"_n).attr("path"_n).method("basename"_n)(file_path);
         if (wheel) {
             auto [name, version, build, tags] = unpack<4>(g("parse_wheel_filename"_n)(file_name));
             return name;
@@ -99,7 +99,7 @@ ref get_package_name(const scope& g, handle file_path_arg) {
         auto [name, version] = unpack<2>(g("parse_sdist_filename"_n)(file_name));
         return name;
     }
-    return g("pathlib"_n).attr("PurePath"_n)(file_path).attr("name"_n);
+    return g("pathlib"_n).method("PurePath"_n)(file_path).attr("name"_n);
 }
 
 const fn_spec get_package_name_def = {
@@ -132,7 +132,7 @@ bool carries_credentials(const scope& g, handle index_url) {
     if (!g.isinstance(index_url, "str"_n)) return false;
     ref parts = g("urlsplit"_n).try_call(index_url);
     if (parts.is_null()) {
-        g.except("ValueError"_n);
+        auto handled = g.except("ValueError"_n);
         return true;
     }
     return !parts.attr("username"_n).is_none() || !parts.attr("password"_n).is_none();
@@ -151,14 +151,13 @@ ref get_latest_package_version(const scope& g, handle package_name, handle index
             cmd.method("extend"_n)(list({"--index-url"_n, index_url}));
         }
     }
-    ref run = g("subprocess"_n).attr("run"_n);
     ref result;
     if (env.is_null())
-        result = run({cmd, kw("capture_output"_n, true), kw("text"_n, true)});
+        result = g("subprocess"_n).method("run"_n)({cmd, kw("capture_output"_n, true), kw("text"_n, true)});
     else
-        result = run({cmd, kw("capture_output"_n, true), kw("text"_n, true), kw("env"_n, env)});
+        result = g("subprocess"_n).method("run"_n)({cmd, kw("capture_output"_n, true), kw("text"_n, true), kw("env"_n, env)});
     if (result.attr("returncode"_n).ne(0_i)) return none();
-    handle prefix = "Available versions: "_n;
+    ref prefix = ref::borrow("Available versions: "_n);
     for (ref& line : iterate(result.attr("stdout"_n).method("splitlines"_n)())) {
         if (line.method("startswith"_n)(prefix).truthy()) {
             ref versions = line.method("replace"_n)({prefix, ""_n}).method("split"_n)(","_n);
@@ -224,10 +223,14 @@ KX_INLINE ref compare_versions(const scope& g, handle installed_version, handle 
     if (!g.isinstance(installed_version, "str"_n) || !g.isinstance(requested_version, "str"_n)) return boolean(false);
     // try: return Version(installed) <op> Version(requested)
     // except InvalidVersion: return False
-    ref installed, requested;
-    if ((installed = g("Version"_n).try_call(installed_version)).is_null() ||
-        (requested = g("Version"_n).try_call(requested_version)).is_null()) {
-        g.except("InvalidVersion"_n);
+    ref installed = g("Version"_n).try_call(installed_version);
+    if (installed.is_null()) {
+        auto handled = g.except("InvalidVersion"_n);
+        return boolean(false);
+    }
+    ref requested = g("Version"_n).try_call(requested_version);
+    if (requested.is_null()) {
+        auto handled = g.except("InvalidVersion"_n);
         return boolean(false);
     }
     return installed.compare(requested, op);
@@ -261,7 +264,7 @@ ref convert_to_set(const scope& g, handle obj) {
         return single;
     }
     if (g.isinstance(obj, "dict"_n)) return g("set"_n)(obj.method("keys"_n)());
-    return ref::borrow(obj.ptr());
+    return ref::borrow(obj);
 }
 
 const fn_spec convert_to_set_def = {
@@ -271,7 +274,7 @@ const fn_spec convert_to_set_def = {
 };
 
 ref get_requirement_name(const scope& g, handle requirement_name) {
-    if (!g.isinstance(requirement_name, "str"_n)) return ref::borrow(requirement_name.ptr());
+    if (!g.isinstance(requirement_name, "str"_n)) return ref::borrow(requirement_name);
     return g("Requirement"_n)(requirement_name).attr("name"_n);
 }
 
@@ -306,16 +309,17 @@ constexpr const char* determine_additional_doc = R"(Determine the additional kra
         set: The additional kraxo-enterprise related packages that were installed.
     )";
 
-ref determine_additional_kraxo_enterprise_deps(const scope& g, handle packages_before_install_arg,
-                                               handle packages_after_install_arg, handle user_requested_packages_arg,
-                                               handle all_kraxo_enterprise_related_pkgs_arg) {
-    if (g("is_none_or_empty_iterate"_n)(user_requested_packages_arg).truthy()) return g("set"_n)();
-    ref packages_before_install = g("convert_to_set"_n)(packages_before_install_arg);
-    ref packages_after_install = g("convert_to_set"_n)(packages_after_install_arg);
-    ref requested = g("convert_to_set"_n)(user_requested_packages_arg);
-    ref user_requested_packages = new_set();
-    for (ref& pkg : iterate(requested)) set_add(user_requested_packages, g("get_requirement_name"_n)(pkg));
-    ref all_kraxo_enterprise_related_pkgs = g("convert_to_set"_n)(all_kraxo_enterprise_related_pkgs_arg);
+ref determine_additional_kraxo_enterprise_deps(const scope& g, ref packages_before_install,
+                                               ref packages_after_install, ref user_requested_packages,
+                                               ref all_kraxo_enterprise_related_pkgs) {
+    if (g("is_none_or_empty_iterate"_n)(user_requested_packages).truthy()) return g("set"_n)();
+    packages_before_install = g("convert_to_set"_n)(packages_before_install);
+    packages_after_install = g("convert_to_set"_n)(packages_after_install);
+    user_requested_packages = g("convert_to_set"_n)(user_requested_packages);
+    ref requirement_names = new_set();
+    for (ref& pkg : iterate(user_requested_packages)) set_add(requirement_names, g("get_requirement_name"_n)(pkg));
+    user_requested_packages = requirement_names;
+    all_kraxo_enterprise_related_pkgs = g("convert_to_set"_n)(all_kraxo_enterprise_related_pkgs);
     ref all_installed_pkgs = packages_after_install.method("difference"_n)(packages_before_install);
     ref installed_pkgs_related_to_kraxo_enterprise =
         all_installed_pkgs.method("intersection"_n)(all_kraxo_enterprise_related_pkgs);
@@ -366,7 +370,7 @@ void exec(module_builder& m) {
     m.from("packaging.version", {"InvalidVersion", "Version"});
     m.from("kraxo_installer.constants", {"EXPECTED_PACKAGES", "ProductType"});
 
-    m.set("BASE_PREFIX", str("kraxo-enterprise"));
+    m.set("BASE_PREFIX", "kraxo-enterprise"_n);
 
     m.def<list_current_installed_packages>(list_current_installed_packages_def);
     m.def<list_current_installed_packages_with_their_version>(list_current_installed_packages_with_their_version_def);

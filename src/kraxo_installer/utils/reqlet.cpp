@@ -17,24 +17,25 @@ constexpr const char* get_os_info_doc = R"(Detects the operating system type and
             - is_linux (bool): Whether the OS is Linux.
     )";
 
-// PRETTY_NAME of the release files: its value in single quotes (up to the
-// last single quote of the line), in double quotes, or bare to the line end.
-// Exactly one of the three groups takes part in a match.
-constexpr const char* pretty_name_pattern = R"re(PRETTY_NAME=(?:'(.*)'|"(.*)"|([^'"\n].*)))re";
-
 ref get_os_info(const scope& g) {
     ref system = g("platform"_n).method("system"_n)();
     ref version = g("platform"_n).method("version"_n)();
     ref is_linux = g("sys"_n).attr("platform"_n).compare("linux"_n, Py_EQ);
     ref linux_distro = none();
     if (g("sys"_n).attr("platform"_n).eq("darwin"_n)) {
-        version = g("subprocess"_n).attr("check_output"_n)({list({"sw_vers"_n, "-productVersion"_n}), kw("text"_n, true)}).method("strip"_n)();
-        system = str("macOS");
+        version = g("subprocess"_n)
+                      .method("check_output"_n)({list({"sw_vers"_n, "-productVersion"_n}), kw("text"_n, true)})
+                      .method("strip"_n)();
+        system = ref::borrow("macOS"_n);
     } else if (is_linux.truthy()) {
         version = g("platform"_n).method("release"_n)();
-        ref output = g("subprocess"_n).attr("run"_n)(
-            {"cat /etc/*-release", kw("shell"_n, true), kw("capture_output"_n, true), kw("text"_n, true)});
-        ref match = g("re"_n).attr("search"_n)({pretty_name_pattern, output.attr("stdout"_n).method("strip"_n)()});
+        ref output = g("subprocess"_n).method("run"_n)(
+            {"cat /etc/*-release"_n, kw("shell"_n, true), kw("capture_output"_n, true), kw("text"_n, true)});
+        // PRETTY_NAME of the release files: its value in single quotes (up to
+        // the last single quote of the line), in double quotes, or bare to the
+        // line end. Exactly one of the three groups takes part in a match.
+        ref match = g("re"_n).method("search"_n)(
+            {R"re(PRETTY_NAME=(?:'(.*)'|"(.*)"|([^'"\n].*)))re"_n, output.attr("stdout"_n).method("strip"_n)()});
         linux_distro = match.truthy() ? match.method("group"_n)(match.attr("lastindex"_n)) : none();
     }
     return tuple({system, version.method("split"_n)("."_n)[0_i], linux_distro, is_linux});
@@ -54,7 +55,7 @@ ref get_architecture(const scope& g) {
     if (g("platform"_n).method("system"_n)().method("lower"_n)().eq("windows"_n))
         return g("sysconfig"_n).method("get_platform"_n)();
     return g("subprocess"_n)
-        .attr("check_output"_n)({list({"uname"_n, "-m"_n}), kw("text"_n, true)})
+        .method("check_output"_n)({list({"uname"_n, "-m"_n}), kw("text"_n, true)})
         .method("strip"_n)()
         .method("lower"_n)();
 }
@@ -102,23 +103,23 @@ ref get_system_info(const scope& g) {
     auto [os_system, os_version, linux_distro, is_linux] = unpack<4>(g("get_os_info"_n)());
     ref arch = g("get_architecture"_n)();
     ref python_version = g("platform"_n).method("python_version"_n)();
-    ref bitness = str(g("sys"_n).attr("maxsize"_n).gt(integer(4294967296LL)) ? "64-bit" : "32-bit");
+    ref bitness = ref::borrow(g("sys"_n).attr("maxsize"_n).gt(4294967296_i) ? "64-bit"_n : "32-bit"_n);
     ref pip_version = g("pip"_n).attr("__version__"_n);
     ref processor = g("platform"_n).method("processor"_n)();
     ref platform_tag = g("get_current_platform_tag"_n)();
 
-    ref info = new_dict();
-    set_item(info, "os_system"_n, os_system);
-    set_item(info, "os_version"_n, os_version);
-    set_item(info, "linux_distro"_n, linux_distro);
-    set_item(info, "architecture"_n, arch);
-    set_item(info, "python_version"_n, python_version);
-    set_item(info, "system_bit"_n, bitness);
-    set_item(info, "pip_version"_n, pip_version);
-    set_item(info, "platform_tag"_n, platform_tag);
-    set_item(info, "processor"_n, processor);
-    set_item(info, "is_linux"_n, is_linux);
-    return info;
+    return dict({
+        {"os_system"_n, os_system},
+        {"os_version"_n, os_version},
+        {"linux_distro"_n, linux_distro},
+        {"architecture"_n, arch},
+        {"python_version"_n, python_version},
+        {"system_bit"_n, bitness},
+        {"pip_version"_n, pip_version},
+        {"platform_tag"_n, platform_tag},
+        {"processor"_n, processor},
+        {"is_linux"_n, is_linux},
+    });
 }
 
 const fn_spec get_system_info_def = {
@@ -167,7 +168,7 @@ const fn_spec validate_reqlet_def = {
 };
 
 // def mark(key), nested in print_check_results; cell 0 is its `errors`.
-ref mark(const scope& g, handle key) { return ref::borrow((g.cell(0).contains(key) ? " (!)"_n : ""_n).ptr()); }
+ref mark(const scope& g, handle key) { return ref::borrow(g.cell(0).contains(key) ? " (!)"_n : ""_n); }
 
 const fn_spec mark_spec = {.name = "mark", .params = {"key"}, .qualname = "print_check_results.<locals>.mark"};
 
@@ -189,12 +190,12 @@ ref print_check_results(const scope& g) {
     g("print_message"_n)(cat({"\nResult: "_n, errors.truthy() ? "Failed"_n : "Passed"_n}));
     if (!errors.truthy()) {
         g("print_message"_n)("Your system meets the technical requirements for KRAXO Enterprise."_n);
-        g("sys"_n).attr("exit"_n)(0);
+        g("sys"_n).method("exit"_n)(0_i);
     } else {
         g("print_message"_n)("Your system may not meet the technical requirements for KRAXO Enterprise. Please check the items marked by "
             "(!) and try updating the KRAXO Installer if something doesn't seem right."_n);
         g("print_message"_n)("The most up-to-date requirements are on the KRAXO Enterprise docs site."_n);
-        g("sys"_n).attr("exit"_n)(1);
+        g("sys"_n).method("exit"_n)(1_i);
     }
     return none();
 }

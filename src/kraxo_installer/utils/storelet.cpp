@@ -28,14 +28,46 @@ ref lock_of(const scope& g, handle package_file) {
 bool ends_a_line(handle package_file) {
     ref last;
     with(package_file.method("open"_n)("rb"_n), [&](handle record) {
-        record.method("seek"_n)({-1, 2});
-        last = record.method("read"_n)(1);
+        record.method("seek"_n)({-1_i, 2_i});
+        last = record.method("read"_n)(1_i);
     });
     return bytes("\r\n").contains(last);
 }
 
 ref failed_write_message(handle package, handle target, handle error) {
     return cat({"Failed to write installed package '"_n, package, "' to '"_n, target, "': "_n, error});
+}
+
+// The append itself: the name's line written at the record's end, with a
+// line break first where the record's last line is unended. `size` is the
+// record's length before the append, once the record is open.
+void write_line(handle package_file, handle package, ref& size) {
+    with(package_file.method("open"_n)("a"_n), [&](handle file) {
+        size = file.method("tell"_n)();
+        ref line = package.plus("\n"_n);
+        if (size.truthy() && !ends_a_line(package_file)) line = "\n"_n.plus(line);
+        file.method("write"_n)(line);
+    });
+}
+
+// A failed append (a full disk) takes back what it wrote, once the file is
+// closed and can write no more. Should that fail too, the next append starts
+// a new line.
+void cut_back(const scope& g, handle package_file, handle size) {
+    if (size.is_null()) return;
+    try {
+        g("os"_n).method("truncate"_n)({package_file, size});
+    } catch (const py_error&) {
+        auto handled = g.except("OSError"_n);
+    }
+}
+
+// with the record's lock: the append, taken back if it fails.
+void append_line(const scope& g, handle package_file, handle package) {
+    with(lock_of(g, package_file), [&](handle) {
+        ref size;
+        on_error([&] { write_line(package_file, package, size); }, [&] { cut_back(g, package_file, size); });
+    });
 }
 
 constexpr const char* store_package_name_doc = R"(Store the installed package name in a text file in a platform-specific directory.
@@ -50,47 +82,25 @@ constexpr const char* store_package_name_doc = R"(Store the installed package na
 ref store_package_name(const scope& g, handle package) {
     // A line break would split one name into several records.
     if (g.isinstance(package, "str"_n) && (package.contains("\n"_n) || package.contains("\r"_n)))
-        raise_exception(g("ValueError"_n)(cat({"Package name must not contain a line break: "_n, package.repr()})));
+        return raise_now(g("ValueError"_n)(cat({"Package name must not contain a line break: "_n, package.repr()})));
     ref storage_dir = storage_dir_of(g);
     try {
         storage_dir.method("mkdir"_n)({kw("parents"_n, true), kw("exist_ok"_n, true)});
     } catch (const py_error&) {
-        auto [clause, error] = g.except_clauses({"PermissionError"_n, "OSError"_n});
-        if (clause == 0 && g("os"_n).attr("access"_n)({g("CONFIG_PATH"_n), g("os"_n).attr("W_OK"_n)}).truthy()) {
+        auto [clause, handled] = g.except_clauses({"PermissionError"_n, "OSError"_n});
+        if (clause == 0 && g("os"_n).method("access"_n)({g("CONFIG_PATH"_n), g("os"_n).attr("W_OK"_n)}).truthy()) {
             storage_dir = g("CONFIG_PATH"_n);
         } else {
-            g("LOGGER"_n).method("error"_n)(failed_write_message(package, storage_dir, error.error()));
+            g("LOGGER"_n).method("error"_n)(failed_write_message(package, storage_dir, handled.error()));
             return none();
         }
     }
     ref package_file = storage_dir.truediv("installed_packages.txt"_n);
     try {
-        with(lock_of(g, package_file), [&](handle) {
-            ref size;  // the record's length before this append, once it is open
-            on_error(
-                [&] {
-                    with(package_file.method("open"_n)("a"_n), [&](handle file) {
-                        size = file.method("tell"_n)();
-                        ref line = package.plus("\n"_n);
-                        if (size.truthy() && !ends_a_line(package_file)) line = "\n"_n.plus(line);
-                        file.method("write"_n)(line);
-                    });
-                },
-                [&] {
-                    // A failed append (a full disk) takes back what it wrote,
-                    // once the file is closed and can write no more. Should
-                    // that fail too, the next append starts a new line.
-                    if (size.is_null()) return;
-                    try {
-                        g("os"_n).attr("truncate"_n)({package_file, size});
-                    } catch (const py_error&) {
-                        g.except("OSError"_n);
-                    }
-                });
-        });
+        append_line(g, package_file, package);
     } catch (const py_error&) {
-        auto error = g.except({"PermissionError"_n, "OSError"_n});
-        g("LOGGER"_n).method("error"_n)(failed_write_message(package, package_file, error.error()));
+        auto handled = g.except({"PermissionError"_n, "OSError"_n});
+        g("LOGGER"_n).method("error"_n)(failed_write_message(package, package_file, handled.error()));
     }
     return none();
 }
@@ -122,7 +132,7 @@ ref read_stored_packages(const scope& g) {
                 if (line.method("strip"_n)().truthy()) append(packages, line.method("strip"_n)());
         });
     }
-    if (!found) raise_exception(g("FileNotFoundError"_n)("No stored package file found."_n));
+    if (!found) return raise_now(g("FileNotFoundError"_n)("No stored package file found."_n));
     return g("set"_n)(packages);
 }
 
@@ -148,7 +158,7 @@ ref remove_package_name(const scope& g, handle package) {
                     if (line.method("strip"_n)().ne(package)) append(packages, line.method("strip"_n)());
             });
             ref content =
-                packages.truthy() ? "\n"_n.method("join"_n)(packages).plus("\n"_n) : ref::borrow(""_n.ptr());
+                packages.truthy() ? "\n"_n.method("join"_n)(packages).plus("\n"_n) : ref::borrow(""_n);
             // The kept names go to a temporary file beside the record, which
             // then takes the record's place in one step: an interrupted
             // rewrite leaves the old record whole, and the temporary file is
@@ -159,7 +169,7 @@ ref remove_package_name(const scope& g, handle package) {
             on_error(
                 [&] {
                     with(temp, [&](handle file) { file.method("write"_n)(content); });
-                    g("os"_n).attr("replace"_n)({temp_file, package_file});
+                    g("os"_n).method("replace"_n)({temp_file, package_file});
                 },
                 [&] { temp_file.method("unlink"_n)(kw("missing_ok"_n, true)); });
         });
@@ -179,13 +189,13 @@ void exec(module_builder& m) {
     m.from("platformdirs", {"user_data_dir"});
     m.from("filelock", {"FileLock"});
 
-    m.set("APP_NAME", str("KRAXO-Installer"));
-    m.set("APP_AUTHOR", str("Taloquin"));
-    m.set("LOGGER", m.g("logging"_n).attr("getLogger"_n)(m.g("__name__"_n)));
+    m.set("APP_NAME", "KRAXO-Installer"_n);
+    m.set("APP_AUTHOR", "Taloquin"_n);
+    m.set("LOGGER", m.g("logging"_n).method("getLogger"_n)(m.g("__name__"_n)));
     m.set("CONFIG_PATH", m.g("Path"_n)(m.g("__file__"_n)).method("resolve"_n)().attr("parent"_n));
     // Seconds a store or a removal waits for another run's change of the
     // record; past that the store is logged as failed and the removal raises.
-    m.set("LOCK_TIMEOUT", integer(10));
+    m.set("LOCK_TIMEOUT", 10_i);
 
     m.def<store_package_name>(store_package_name_def);
     m.def<read_stored_packages>(read_stored_packages_def);

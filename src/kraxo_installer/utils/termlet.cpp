@@ -24,18 +24,17 @@ const fn_spec print_with_flush_def = {
 // ---------------------------------------------------------------------------
 // Masked entry: one "*" per stored character, backspace erases, Enter ends.
 
-ref handle_keypress(const scope& g, handle character, handle password) {
-    ref secret = ref::borrow(password.ptr());
+ref handle_keypress(const scope& g, handle character, ref password) {
     if (g("BACKSPACE_KEYS"_n).contains(character)) {
-        if (secret.truthy()) {
-            secret = secret[slice(none(), integer(-1))];
+        if (password.truthy()) {
+            password = password[slice(none(), -1_i)];
             g("print_with_flush"_n)("\b \b"_n);
         }
     } else {
-        secret = secret.iadd(character);
+        password = password.iadd(character);
         g("print_with_flush"_n)("*"_n);
     }
-    return secret;
+    return password;
 }
 
 const fn_spec handle_keypress_def = {
@@ -48,7 +47,7 @@ const fn_spec handle_keypress_def = {
 // function or editing key, made once at import
 ref get_password(const scope& g, handle prompt, handle get_char_func) {
     g("print_with_flush"_n)(prompt);
-    ref password = str("");
+    ref password = ref::borrow(""_n);
     while (true) {
         ref char_ = get_char_func();
         if (g.isinstance(char_, "bytes"_n)) {
@@ -62,7 +61,7 @@ ref get_password(const scope& g, handle prompt, handle get_char_func) {
         if (char_.eq(""_n)) {
             // End of input: no Enter will ever come.
             g("print_with_flush"_n)("\n"_n);
-            raise_exception(g("EOFError"_n));
+            return raise_now(g("EOFError"_n));
         }
         if (char_.eq(g("ENTER_KEY"_n)) || char_.eq(g("NEWLINE_KEY"_n))) {
             g("print_with_flush"_n)("\n"_n);
@@ -95,7 +94,7 @@ ref get_char_unix(const scope& g) {
     return try_finally(
         [&] {
             tty.method("setraw"_n)(fd);
-            return g("sys"_n).attr("stdin"_n).method("read"_n)(1);
+            return g("sys"_n).attr("stdin"_n).method("read"_n)(1_i);
         },
         [&] { termios.method("tcsetattr"_n)({fd, termios.attr("TCSADRAIN"_n), old_settings}); });
 }
@@ -190,14 +189,14 @@ constexpr const char* display_progress_animation_doc = R"(Display an animated pr
 
 ref display_progress_animation(const scope& g, handle process, handle package, handle version, handle action,
                                handle installed_packages, handle upgrade, handle show_version) {
-    ref printable_package = ref::borrow(package.ptr());
+    ref printable_package = ref::borrow(package);
     if (show_version.truthy() && version.truthy()) printable_package = cat({package, " (version "_n, version, ")"_n});
     ref animation = list({cat({printable_package, " .  "_n}), cat({printable_package, " .. "_n}), cat({printable_package, " ..."_n})});
     while (true) {
         for (ref& frame : iterate(animation)) {
             g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r"_n, frame}));
             g("sys"_n).attr("stdout"_n).method("flush"_n)();
-            g("time"_n).method("sleep"_n)(0.3);
+            g("time"_n).method("sleep"_n)(0.3_f);
             if (!process.method("poll"_n)().is_none()) {
                 g("handle_process_exit_code"_n)(
                     {process, package, printable_package, version, action, installed_packages, upgrade});
@@ -294,7 +293,7 @@ constexpr const char* mask_license_key_doc = R"(Mask the license key in a URL wi
 ref mask_license_key(const scope& g, handle url) {
     ref parsed = g("urlparse"_n)(url);
     // A key without a user name is a credential all the same.
-    if (!parsed.attr("username"_n).truthy() && !parsed.attr("password"_n).truthy()) return ref::borrow(url.ptr());
+    if (!parsed.attr("username"_n).truthy() && !parsed.attr("password"_n).truthy()) return ref::borrow(url);
     ref netloc = cat({parsed.attr("username"_n), ":****@"_n, parsed.attr("hostname"_n)});
     return g("urlunparse"_n)(parsed.method("_replace"_n)(kw("netloc"_n, netloc)));
 }
