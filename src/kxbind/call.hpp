@@ -194,12 +194,6 @@ public:
                 return;
             }
         }
-        // module.f(...): the module's attribute, from the literal's cache.
-        if (PyModule_CheckExact(self.ptr()) && !name.underscore()) {
-            owned_ = self.attr(name);
-            fn_ = owned_.ptr();
-            return;
-        }
         look_up(self, name, &c);
     }
     method_call(const method_call&) = delete;
@@ -236,6 +230,16 @@ private:
         }
 #endif
         return PyObject_Vectorcall(fn_, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+
+    KX_NOINLINE void look_up(handle self, const kx::name& name, name_cache* cache) {
+        // module.f(...): the module's attribute, from the literal's cache.
+        if (PyModule_CheckExact(self.ptr()) && !name.underscore()) {
+            owned_ = self.attr(name);
+            fn_ = owned_.ptr();
+            return;
+        }
+        look_up(self, static_cast<handle>(name), cache);
     }
 
     KX_NOINLINE void look_up(handle self, handle name, name_cache* cache) {

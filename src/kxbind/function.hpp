@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <exception>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace kx {
@@ -72,14 +71,11 @@ namespace detail {
 template <class F> struct body_arity;
 template <class... A> struct body_arity<ref (*)(const scope&, A...)> {
     static constexpr std::size_t value = sizeof...(A);
-    using params = std::tuple<A...>;
 };
 
-// A parameter that the body rebinds is declared `ref`, an owned reference as
-// a Python local holds; any other is a `handle`.
-template <class T> T parameter(PyObject* p);
-template <> inline handle parameter<handle>(PyObject* p) { return p; }
-template <> inline ref parameter<ref>(PyObject* p) { return ref::borrow(p); }
+// A body's parameters are `handle`s, and `local`s (ref.hpp) where the body
+// rebinds them; both are made from the argument's pointer as the body is
+// called.
 
 // The one boundary where C++ errors become Python exceptions.
 inline PyObject* translate_exception() noexcept {
@@ -104,10 +100,7 @@ KX_COLD inline PyObject* error_return() noexcept {
 
 template <auto F, std::size_t... I>
 KX_INLINE PyObject* run_body(function* self, PyObject* const* args, std::index_sequence<I...>) {
-    using params = typename body_arity<decltype(F)>::params;
-    return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells),
-             parameter<std::tuple_element_t<I, params>>(args[I])...)
-        .release();
+    return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), args[I]...).release();
 }
 
 template <auto F>

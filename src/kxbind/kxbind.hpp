@@ -22,7 +22,7 @@
 //   ------------------------------  -------------------------------------------------
 //   def f(a, b=None): "doc"         ref f(const scope& g, handle a, handle b) and an
 //                                   fn_spec f_def {.params, .doc, .defaults}; a
-//                                   parameter the body rebinds is `ref a`
+//                                   parameter the body rebinds is `local a`
 //   name (a global or builtin)      g("name"_n)
 //   "text", 400, -1, 0.3, b"\r"      "text"_n, 400_i, -1_i, 0.3_f, bytes("\r") (made per call)
 //   True, False, None               true, false (as arguments), boolean(b), none()

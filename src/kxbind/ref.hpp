@@ -127,6 +127,30 @@ private:
     explicit ref(PyObject* p) : handle(p) {}
 };
 
+// A parameter that the body rebinds, as a Python local: it starts as the
+// caller's argument, borrowed (the caller's reference outlives the call), and
+// owns whatever is assigned to it. A call that never rebinds it pays nothing.
+class local : public handle {
+public:
+    local(PyObject* p) : handle(p) {}  // NOLINT: implicit on purpose
+    local(const local&) = delete;
+    local& operator=(const local&) = delete;
+    local& operator=(ref value) noexcept {
+        // The value it held is dropped only once the new one is in place.
+        std::swap(own_, value);
+        static_cast<handle&>(*this) = own_;
+        return *this;
+    }
+    // `return x;`: what it owns, or a new reference to the argument.
+    operator ref() && {  // NOLINT: implicit on purpose
+        if (own_.is_null()) return ref::borrow(*this);
+        return std::move(own_);
+    }
+
+private:
+    ref own_;
+};
+
 // Take a new reference returned by CPython; NULL means an error is set.
 inline ref check(PyObject* p) {
     if (p == nullptr) raise();

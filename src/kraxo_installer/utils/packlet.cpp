@@ -85,7 +85,7 @@ constexpr const char* get_package_name_doc = R"(Extracts the package name from a
         str or None: The extracted package name, or None if the path is invalid.
     )";
 
-ref get_package_name(const scope& g, ref file_path) {
+ref get_package_name(const scope& g, local file_path) {
     require_exact(file_path, &PyUnicode_Type, "file_path", "str");
     if (!file_path.truthy() || !file_path.method("strip"_n)().truthy()) return none();
     file_path = g("clean_path"_n)(file_path);
@@ -309,16 +309,16 @@ constexpr const char* determine_additional_doc = R"(Determine the additional kra
         set: The additional kraxo-enterprise related packages that were installed.
     )";
 
-ref determine_additional_kraxo_enterprise_deps(const scope& g, ref packages_before_install,
-                                               ref packages_after_install, ref user_requested_packages,
-                                               ref all_kraxo_enterprise_related_pkgs) {
+ref determine_additional_kraxo_enterprise_deps(const scope& g, local packages_before_install,
+                                               local packages_after_install, local user_requested_packages,
+                                               local all_kraxo_enterprise_related_pkgs) {
     if (g("is_none_or_empty_iterate"_n)(user_requested_packages).truthy()) return g("set"_n)();
     packages_before_install = g("convert_to_set"_n)(packages_before_install);
     packages_after_install = g("convert_to_set"_n)(packages_after_install);
     user_requested_packages = g("convert_to_set"_n)(user_requested_packages);
     ref requirement_names = new_set();
     for (ref& pkg : iterate(user_requested_packages)) set_add(requirement_names, g("get_requirement_name"_n)(pkg));
-    user_requested_packages = requirement_names;
+    user_requested_packages = std::move(requirement_names);
     all_kraxo_enterprise_related_pkgs = g("convert_to_set"_n)(all_kraxo_enterprise_related_pkgs);
     ref all_installed_pkgs = packages_after_install.method("difference"_n)(packages_before_install);
     ref installed_pkgs_related_to_kraxo_enterprise =

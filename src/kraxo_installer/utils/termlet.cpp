@@ -24,7 +24,7 @@ const fn_spec print_with_flush_def = {
 // ---------------------------------------------------------------------------
 // Masked entry: one "*" per stored character, backspace erases, Enter ends.
 
-ref handle_keypress(const scope& g, handle character, ref password) {
+ref handle_keypress(const scope& g, handle character, local password) {
     if (g("BACKSPACE_KEYS"_n).contains(character)) {
         if (password.truthy()) {
             password = password[slice(none(), -1_i)];
