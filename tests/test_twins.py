@@ -31,14 +31,11 @@ import test_storelet
 import test_termlet
 from kraxo_installer import constants
 from kraxo_installer.utils import errlet, packlet, reqlet, storelet, termlet
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
-
-from twins import errlet as errlet_twin  # noqa: E402
-from twins import packlet as packlet_twin  # noqa: E402
-from twins import reqlet as reqlet_twin  # noqa: E402
-from twins import storelet as storelet_twin  # noqa: E402
-from twins import termlet as termlet_twin  # noqa: E402
+from twins import errlet as errlet_twin
+from twins import packlet as packlet_twin
+from twins import reqlet as reqlet_twin
+from twins import storelet as storelet_twin
+from twins import termlet as termlet_twin
 
 PAIRS = {
     "termlet": (termlet, termlet_twin),
