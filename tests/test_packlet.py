@@ -25,16 +25,6 @@ class StrSub(str):
 
 
 @pytest.fixture
-def isolated_pip(monkeypatch):
-    """pip sees only the index a test gives it, not this machine's mirrors, and never prompts."""
-    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
-    monkeypatch.setenv("PIP_NO_INPUT", "1")
-    monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
-    for name in ("PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_NO_INDEX"):
-        monkeypatch.delenv(name, raising=False)
-
-
-@pytest.fixture
 def simple_index(tmp_path):
     """A file:// simple index with kraxo-demo in three versions, listed unsorted."""
     project = tmp_path / "simple" / "kraxo-demo"

@@ -1,5 +1,4 @@
 import inspect
-import io
 import os
 import select
 import subprocess
@@ -11,6 +10,7 @@ import types
 
 import pytest
 
+from _support import PolledChild, Stream
 from kraxo_installer import constants as C
 from kraxo_installer.utils import termlet
 
@@ -78,19 +78,6 @@ def test_module_frame():
 
 # ---------------------------------------------------------------------------
 # Flushed writes and messages
-
-
-class Stream(io.StringIO):
-    def __init__(self):
-        super().__init__()
-        self.events = []
-
-    def write(self, s):
-        self.events.append(("write", s))
-        return super().write(s)
-
-    def flush(self):
-        self.events.append(("flush",))
 
 
 def test_print_with_flush_and_print_message(monkeypatch):
@@ -226,14 +213,7 @@ def test_animation_polls_until_done(capsys, monkeypatch):
     sleeps = []
     monkeypatch.setattr(termlet, "time", types.SimpleNamespace(sleep=sleeps.append))
 
-    class Process:
-        returncode = 0
-        polls = iter([None, None, None, None, 0])
-
-        def poll(self):
-            return next(self.polls)
-
-    termlet.display_progress_animation(Process(), PKG, "1.0", "download", show_version=True)
+    termlet.display_progress_animation(PolledChild(4), PKG, "1.0", "download", show_version=True)
     name = f"{PKG} (version 1.0)"
     assert capsys.readouterr().out == "".join(frames(name)[i % 3] for i in range(5)) + f"\r{name} - {S['download']}\n"
     assert sleeps == [0.3] * 5

@@ -13,7 +13,6 @@ from __future__ import annotations
 import builtins
 import contextlib
 import copy
-import io
 import itertools
 import os
 import sys
@@ -29,6 +28,7 @@ import test_packlet_sets
 import test_reqlet
 import test_storelet
 import test_termlet
+from _support import PolledChild, Stream
 from kraxo_installer import constants
 from kraxo_installer.utils import errlet, packlet, reqlet, storelet, termlet
 from twins import errlet as errlet_twin
@@ -64,19 +64,6 @@ def own_copy(value):
         return copy.deepcopy(value)
     except TypeError:  # generators and the like: shared, and read by neither side
         return value
-
-
-class Stream(io.StringIO):
-    def __init__(self):
-        super().__init__()
-        self.events = []
-
-    def write(self, s):
-        self.events.append(("write", s))
-        return super().write(s)
-
-    def flush(self):
-        self.events.append(("flush",))
 
 
 def kind(error):
@@ -152,15 +139,7 @@ def test_result_line(rc, action, installed, version, upgrade):
 
 
 def ended_after(polls, returncode=0):
-    class Process:
-        def __init__(self):
-            self.returncode = returncode
-            self.answers = iter([None] * polls + [returncode])
-
-        def poll(self):
-            return next(self.answers)
-
-    return Fresh(Process)
+    return Fresh(lambda: PolledChild(polls, returncode))
 
 
 def no_sleep(log):
