@@ -112,19 +112,19 @@ def fake_interpreter(tmp_path, monkeypatch):
     return make
 
 
-@pytest.mark.parametrize(
-    "stdout, expected",
-    [
-        ("pkg (2.1.0)\nAvailable versions: 2.1.0, 2.0.0, 1.9.1\n", "2.1.0"),
-        ("Available versions: 1.0,0.9\n", "1.0"),
-        ("Available versions: \n", ""),
-        ("Available versions: 3.0 \n", "3.0 "),
-        ("x Available versions: 9.9\nAvailable versions: 1.2, 1.1\nAvailable versions: 5.0\n", "1.2"),
-        ("Available versions: 7.0, Available versions: 6.0\n", "7.0"),
-        ("Nothing listed here\n", None),
-        ("", None),
-    ],
-)
+PIP_OUTPUT_CASES = [
+    ("pkg (2.1.0)\nAvailable versions: 2.1.0, 2.0.0, 1.9.1\n", "2.1.0"),
+    ("Available versions: 1.0,0.9\n", "1.0"),
+    ("Available versions: \n", ""),
+    ("Available versions: 3.0 \n", "3.0 "),
+    ("x Available versions: 9.9\nAvailable versions: 1.2, 1.1\nAvailable versions: 5.0\n", "1.2"),
+    ("Available versions: 7.0, Available versions: 6.0\n", "7.0"),
+    ("Nothing listed here\n", None),
+    ("", None),
+]
+
+
+@pytest.mark.parametrize("stdout, expected", PIP_OUTPUT_CASES)
 def test_output_parsing(fake_interpreter, stdout, expected):
     fake_interpreter(stdout)
     assert get_latest_package_version("pkg") == expected
@@ -228,26 +228,26 @@ def test_subprocess_is_looked_up_at_call_time(monkeypatch):
     ]
 
 
-@pytest.mark.parametrize(
-    "installed, requested, bigger, equal",
-    [
-        ("1.10", "1.9", True, False),
-        ("1.0", "1.0", False, True),
-        ("2.0.0rc1", "1.9", True, False),
-        ("1.0", "1.0.0", False, True),
-        ("1.0", "1.0.1", False, False),
-        ("0.9", "1.0", False, False),
-        (StrSub("2.0"), "1.0", True, False),
-        (None, "1.0", False, False),
-        ("1.0", None, False, False),
-        (b"2.0", "1.0", False, False),
-        ("2.0", b"1.0", False, False),
-        (2, "1.0", False, False),
-        ("not a version", "1.0", False, False),
-        ("1.0", "1.0-bad-", False, False),
-        ("", "", False, False),
-    ],
-)
+COMPARISON_CASES = [
+    ("1.10", "1.9", True, False),
+    ("1.0", "1.0", False, True),
+    ("2.0.0rc1", "1.9", True, False),
+    ("1.0", "1.0.0", False, True),
+    ("1.0", "1.0.1", False, False),
+    ("0.9", "1.0", False, False),
+    (StrSub("2.0"), "1.0", True, False),
+    (None, "1.0", False, False),
+    ("1.0", None, False, False),
+    (b"2.0", "1.0", False, False),
+    ("2.0", b"1.0", False, False),
+    (2, "1.0", False, False),
+    ("not a version", "1.0", False, False),
+    ("1.0", "1.0-bad-", False, False),
+    ("", "", False, False),
+]
+
+
+@pytest.mark.parametrize("installed, requested, bigger, equal", COMPARISON_CASES)
 def test_comparisons(installed, requested, bigger, equal):
     assert is_version_bigger(installed, requested) is bigger
     assert is_version_equal(installed, requested) is equal
