@@ -3,6 +3,10 @@
 import io
 
 
+class StrSubclass(str):
+    """A str that is not exactly a str."""
+
+
 class Stream(io.StringIO):
     """A console that keeps what was written and records each write and flush
     in order, in `events`: ("write", text) and ("flush",)."""

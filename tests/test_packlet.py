@@ -12,16 +12,13 @@ from pathlib import Path
 
 import pytest
 
+from _support import StrSubclass
 from kraxo_installer.utils import packlet
 from kraxo_installer.utils.packlet import get_latest_package_version, is_version_bigger, is_version_equal
 
 
 SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample_session.py"
 KEY = "KX-5EC2-E7B0-77A1"
-
-
-class StrSub(str):
-    pass
 
 
 @pytest.fixture
@@ -148,7 +145,7 @@ CALLERS_INDEX = "https://mirror.invalid/simple"
         ("https://:SECRET@example.invalid:8443/simple", True),
         ("https://@example.invalid/simple", True),  # an empty user name is still one
         ("http://user:SECRET@[::1/simple", True),  # too malformed to split
-        (StrSub("https://user:SECRET@example.invalid/simple"), True),
+        (StrSubclass("https://user:SECRET@example.invalid/simple"), True),
         ("https://example.invalid/simple", False),
         ("https://example.invalid/simple/@scope/", False),  # "@" outside the network location
         ("file:///srv/simple", False),
@@ -235,7 +232,7 @@ COMPARISON_CASES = [
     ("1.0", "1.0.0", False, True),
     ("1.0", "1.0.1", False, False),
     ("0.9", "1.0", False, False),
-    (StrSub("2.0"), "1.0", True, False),
+    (StrSubclass("2.0"), "1.0", True, False),
     (None, "1.0", False, False),
     ("1.0", None, False, False),
     (b"2.0", "1.0", False, False),

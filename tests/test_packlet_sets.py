@@ -10,6 +10,7 @@ import pytest
 from packaging.requirements import InvalidRequirement
 from packaging.utils import InvalidSdistFilename, InvalidWheelFilename
 
+from _support import StrSubclass
 from kraxo_installer import constants
 from kraxo_installer.utils import packlet
 
@@ -28,10 +29,6 @@ FUNCTIONS = [
     "determine_additional_kraxo_enterprise_deps",
     "check_is_kraxo_enterprise_included",
 ]
-
-
-class StrSubclass(str):
-    pass
 
 
 # ---------------------------------------------------------------------------
