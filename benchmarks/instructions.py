@@ -39,9 +39,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from _cases import CYTHON_DIR, SIDES, Case  # noqa: E402
+from _cases import CYTHON_DIR, SIDES, Case
 
 BUDGET = 0.002  # seconds of the Python twin's calls per counted loop
 LADDER = (2000, 1000, 500, 200, 100, 50, 20, 10, 5, 3)  # the Ns a loop may have

@@ -10,20 +10,16 @@ the instructions per call (instructions.py) and prints the tables (table.py)."""
 
 from __future__ import annotations
 
-import os
 import re
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pyperf
 
-import pyperf  # noqa: E402
-
-import bench_errlet  # noqa: E402
-import bench_packlet  # noqa: E402
-import bench_reqlet  # noqa: E402
-import bench_storelet  # noqa: E402
-import bench_termlet  # noqa: E402
-from _cases import SIDES  # noqa: E402
+import bench_errlet
+import bench_packlet
+import bench_reqlet
+import bench_storelet
+import bench_termlet
+from _cases import SIDES
 
 CASES = [*bench_termlet.CASES, *bench_packlet.CASES, *bench_reqlet.CASES, *bench_storelet.CASES,
          *bench_errlet.CASES]

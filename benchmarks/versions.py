@@ -11,11 +11,8 @@ from __future__ import annotations
 import argparse
 import os
 import re
-import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from table import GROUPS, geomean, load  # noqa: E402
+from table import GROUPS, geomean, load
 
 KINDS = {"full": "full C API", "abi3": "stable ABI (abi3)"}
 

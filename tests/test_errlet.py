@@ -35,28 +35,28 @@ JSON_BODY = '{"detail": "bad key", "code": 7}'
 PRINTED = "{'detail': 'bad key', 'code': 7}"
 
 
-@pytest.mark.parametrize(
-    "status, body, exc_type, message",
-    [
-        (400, JSON_BODY, ValueError, "Bad Request: " + PRINTED),
-        (400, "", ValueError, "Bad Request: "),
-        (401, '"expired"', PermissionError, "Unauthorized: The supplied credentials were rejected: expired."),
-        (401, "not json", PermissionError, "Unauthorized: The supplied credentials were rejected: not json."),
-        (403, JSON_BODY, PermissionError, "Forbidden: You don\u2019t have permission to access this resource."),
-        (404, JSON_BODY, NotFoundError, "Not Found: The requested endpoint does not exist."),
-        (405, "x", RuntimeError, "Method Not Allowed: Check the HTTP method."),
-        (422, "plain text body", ValueError, "Validation Error: plain text body"),
-        (422, "[1, 2]", ValueError, "Validation Error: [1, 2]"),
-        (500, "", RuntimeError, "Server Error (500): "),
-        (503, "down", RuntimeError, "Server Error (503): down"),
-        (600, "null", RuntimeError, "Server Error (600): None"),
-        (200, "ok", Exception, "Unexpected Error (200): ok"),
-        (302, "12", Exception, "Unexpected Error (302): 12"),
-        (408, "slow", Exception, "Unexpected Error (408): slow"),
-        (429, JSON_BODY, Exception, "Unexpected Error (429): " + PRINTED),
-        (404.0, "", NotFoundError, "Not Found: The requested endpoint does not exist."),
-    ],
-)
+STATUS_CASES = [
+    (400, JSON_BODY, ValueError, "Bad Request: " + PRINTED),
+    (400, "", ValueError, "Bad Request: "),
+    (401, '"expired"', PermissionError, "Unauthorized: The supplied credentials were rejected: expired."),
+    (401, "not json", PermissionError, "Unauthorized: The supplied credentials were rejected: not json."),
+    (403, JSON_BODY, PermissionError, "Forbidden: You don\u2019t have permission to access this resource."),
+    (404, JSON_BODY, NotFoundError, "Not Found: The requested endpoint does not exist."),
+    (405, "x", RuntimeError, "Method Not Allowed: Check the HTTP method."),
+    (422, "plain text body", ValueError, "Validation Error: plain text body"),
+    (422, "[1, 2]", ValueError, "Validation Error: [1, 2]"),
+    (500, "", RuntimeError, "Server Error (500): "),
+    (503, "down", RuntimeError, "Server Error (503): down"),
+    (600, "null", RuntimeError, "Server Error (600): None"),
+    (200, "ok", Exception, "Unexpected Error (200): ok"),
+    (302, "12", Exception, "Unexpected Error (302): 12"),
+    (408, "slow", Exception, "Unexpected Error (408): slow"),
+    (429, JSON_BODY, Exception, "Unexpected Error (429): " + PRINTED),
+    (404.0, "", NotFoundError, "Not Found: The requested endpoint does not exist."),
+]
+
+
+@pytest.mark.parametrize("status, body, exc_type, message", STATUS_CASES)
 def test_status_rows(status, body, exc_type, message):
     exc = raised(Response(status, body))
     assert type(exc) is exc_type

@@ -273,23 +273,14 @@ def test_no_growth_on_any_call(sandbox):
         assert rss_end - rss_start < 64 * 2**20
 
 
-def test_no_descriptor_left_by_real_children(tmp_path):
+def test_no_descriptor_left_by_real_children(tmp_path, isolated_pip):
     """The functions that start real children, on success and on failure."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
-    env["PIP_CONFIG_FILE"] = os.devnull
     before = open_fds()
     reqlet.get_os_info()
     reqlet.get_architecture()
-    saved = os.environ.copy()
-    os.environ.clear()
-    os.environ.update(env)
-    try:
-        # No index answers on port 9: pip fails, quickly.
-        assert packlet.get_latest_package_version("pkg", "http://127.0.0.1:9/simple") is None
-        assert packlet.get_latest_package_version("pkg", "http://u:key@127.0.0.1:9/simple") is None
-    finally:
-        os.environ.clear()
-        os.environ.update(saved)
+    # No index answers on port 9: pip fails, quickly.
+    assert packlet.get_latest_package_version("pkg", "http://127.0.0.1:9/simple") is None
+    assert packlet.get_latest_package_version("pkg", "http://u:key@127.0.0.1:9/simple") is None
     gc.collect()
     after = open_fds()
     print(f"\nreal children: file descriptors {before} -> {after}")

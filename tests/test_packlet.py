@@ -12,26 +12,13 @@ from pathlib import Path
 
 import pytest
 
+from _support import StrSubclass
 from kraxo_installer.utils import packlet
 from kraxo_installer.utils.packlet import get_latest_package_version, is_version_bigger, is_version_equal
 
 
 SAMPLE = Path(__file__).resolve().parents[1] / "examples" / "sample_session.py"
 KEY = "KX-5EC2-E7B0-77A1"
-
-
-class StrSub(str):
-    pass
-
-
-@pytest.fixture
-def isolated_pip(monkeypatch):
-    """pip sees only the index a test gives it, not this machine's mirrors, and never prompts."""
-    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
-    monkeypatch.setenv("PIP_NO_INPUT", "1")
-    monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
-    for name in ("PIP_FIND_LINKS", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_NO_INDEX"):
-        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture
@@ -122,19 +109,19 @@ def fake_interpreter(tmp_path, monkeypatch):
     return make
 
 
-@pytest.mark.parametrize(
-    "stdout, expected",
-    [
-        ("pkg (2.1.0)\nAvailable versions: 2.1.0, 2.0.0, 1.9.1\n", "2.1.0"),
-        ("Available versions: 1.0,0.9\n", "1.0"),
-        ("Available versions: \n", ""),
-        ("Available versions: 3.0 \n", "3.0 "),
-        ("x Available versions: 9.9\nAvailable versions: 1.2, 1.1\nAvailable versions: 5.0\n", "1.2"),
-        ("Available versions: 7.0, Available versions: 6.0\n", "7.0"),
-        ("Nothing listed here\n", None),
-        ("", None),
-    ],
-)
+PIP_OUTPUT_CASES = [
+    ("pkg (2.1.0)\nAvailable versions: 2.1.0, 2.0.0, 1.9.1\n", "2.1.0"),
+    ("Available versions: 1.0,0.9\n", "1.0"),
+    ("Available versions: \n", ""),
+    ("Available versions: 3.0 \n", "3.0 "),
+    ("x Available versions: 9.9\nAvailable versions: 1.2, 1.1\nAvailable versions: 5.0\n", "1.2"),
+    ("Available versions: 7.0, Available versions: 6.0\n", "7.0"),
+    ("Nothing listed here\n", None),
+    ("", None),
+]
+
+
+@pytest.mark.parametrize("stdout, expected", PIP_OUTPUT_CASES)
 def test_output_parsing(fake_interpreter, stdout, expected):
     fake_interpreter(stdout)
     assert get_latest_package_version("pkg") == expected
@@ -158,7 +145,7 @@ CALLERS_INDEX = "https://mirror.invalid/simple"
         ("https://:SECRET@example.invalid:8443/simple", True),
         ("https://@example.invalid/simple", True),  # an empty user name is still one
         ("http://user:SECRET@[::1/simple", True),  # too malformed to split
-        (StrSub("https://user:SECRET@example.invalid/simple"), True),
+        (StrSubclass("https://user:SECRET@example.invalid/simple"), True),
         ("https://example.invalid/simple", False),
         ("https://example.invalid/simple/@scope/", False),  # "@" outside the network location
         ("file:///srv/simple", False),
@@ -238,26 +225,26 @@ def test_subprocess_is_looked_up_at_call_time(monkeypatch):
     ]
 
 
-@pytest.mark.parametrize(
-    "installed, requested, bigger, equal",
-    [
-        ("1.10", "1.9", True, False),
-        ("1.0", "1.0", False, True),
-        ("2.0.0rc1", "1.9", True, False),
-        ("1.0", "1.0.0", False, True),
-        ("1.0", "1.0.1", False, False),
-        ("0.9", "1.0", False, False),
-        (StrSub("2.0"), "1.0", True, False),
-        (None, "1.0", False, False),
-        ("1.0", None, False, False),
-        (b"2.0", "1.0", False, False),
-        ("2.0", b"1.0", False, False),
-        (2, "1.0", False, False),
-        ("not a version", "1.0", False, False),
-        ("1.0", "1.0-bad-", False, False),
-        ("", "", False, False),
-    ],
-)
+COMPARISON_CASES = [
+    ("1.10", "1.9", True, False),
+    ("1.0", "1.0", False, True),
+    ("2.0.0rc1", "1.9", True, False),
+    ("1.0", "1.0.0", False, True),
+    ("1.0", "1.0.1", False, False),
+    ("0.9", "1.0", False, False),
+    (StrSubclass("2.0"), "1.0", True, False),
+    (None, "1.0", False, False),
+    ("1.0", None, False, False),
+    (b"2.0", "1.0", False, False),
+    ("2.0", b"1.0", False, False),
+    (2, "1.0", False, False),
+    ("not a version", "1.0", False, False),
+    ("1.0", "1.0-bad-", False, False),
+    ("", "", False, False),
+]
+
+
+@pytest.mark.parametrize("installed, requested, bigger, equal", COMPARISON_CASES)
 def test_comparisons(installed, requested, bigger, equal):
     assert is_version_bigger(installed, requested) is bigger
     assert is_version_equal(installed, requested) is equal

@@ -10,6 +10,7 @@ import pytest
 from packaging.requirements import InvalidRequirement
 from packaging.utils import InvalidSdistFilename, InvalidWheelFilename
 
+from _support import StrSubclass
 from kraxo_installer import constants
 from kraxo_installer.utils import packlet
 
@@ -28,10 +29,6 @@ FUNCTIONS = [
     "determine_additional_kraxo_enterprise_deps",
     "check_is_kraxo_enterprise_included",
 ]
-
-
-class StrSubclass(str):
-    pass
 
 
 # ---------------------------------------------------------------------------
@@ -197,23 +194,23 @@ def test_errors_from_the_distributions_propagate(monkeypatch):
 # Package file names
 
 
-@pytest.mark.parametrize(
-    "path, cleaned, name",
-    [
-        ("", "", None),
-        ("  \t\n ", "", None),
-        (" \tDist/Kraxo_Enterprise-1.2.0-py3-none-any.whl\n", "dist/kraxo_enterprise-1.2.0-py3-none-any.whl",
-         "kraxo-enterprise"),
-        ("Kraxo_Enterprise_Geo-2.0-1-cp313-abi3-linux_x86_64.WHL",
-         "kraxo_enterprise_geo-2.0-1-cp313-abi3-linux_x86_64.whl", "kraxo-enterprise-geo"),
-        ("downloads/kraxo-enterprise-1.2.0.tar.gz", "downloads/kraxo-enterprise-1.2.0.tar.gz", "kraxo-enterprise"),
-        ("DOWNLOADS/KRAXO-ENTERPRISE-1.2.0.TAR.GZ", "downloads/kraxo-enterprise-1.2.0.tar.gz", "kraxo-enterprise"),
-        ("a/Some_Package-1.0.zip", "a/some_package-1.0.zip", "some_package-1.0.zip"),
-        ("  My Files/Pkg-1.0.TGZ \r\n", "my files/pkg-1.0.tgz", "pkg-1.0.tgz"),
-        ("nover.tar.bz2", "nover.tar.bz2", "nover.tar.bz2"),
-        ("some/dir/", "some/dir/", "dir"),
-    ],
-)
+PACKAGE_FILE_CASES = [
+    ("", "", None),
+    ("  \t\n ", "", None),
+    (" \tDist/Kraxo_Enterprise-1.2.0-py3-none-any.whl\n", "dist/kraxo_enterprise-1.2.0-py3-none-any.whl",
+     "kraxo-enterprise"),
+    ("Kraxo_Enterprise_Geo-2.0-1-cp313-abi3-linux_x86_64.WHL",
+     "kraxo_enterprise_geo-2.0-1-cp313-abi3-linux_x86_64.whl", "kraxo-enterprise-geo"),
+    ("downloads/kraxo-enterprise-1.2.0.tar.gz", "downloads/kraxo-enterprise-1.2.0.tar.gz", "kraxo-enterprise"),
+    ("DOWNLOADS/KRAXO-ENTERPRISE-1.2.0.TAR.GZ", "downloads/kraxo-enterprise-1.2.0.tar.gz", "kraxo-enterprise"),
+    ("a/Some_Package-1.0.zip", "a/some_package-1.0.zip", "some_package-1.0.zip"),
+    ("  My Files/Pkg-1.0.TGZ \r\n", "my files/pkg-1.0.tgz", "pkg-1.0.tgz"),
+    ("nover.tar.bz2", "nover.tar.bz2", "nover.tar.bz2"),
+    ("some/dir/", "some/dir/", "dir"),
+]
+
+
+@pytest.mark.parametrize("path, cleaned, name", PACKAGE_FILE_CASES)
 def test_clean_path_and_package_name(path, cleaned, name):
     if path.strip():
         assert packlet.clean_path(path) == cleaned
@@ -221,39 +218,38 @@ def test_clean_path_and_package_name(path, cleaned, name):
     assert packlet.get_package_name(file_path=path) == name
 
 
-@pytest.mark.parametrize(
-    "path, error",
-    [
-        ("dist/nover.tar.gz", InvalidSdistFilename),
-        ("dist/kraxo-enterprise-notaversion.tar.gz", InvalidSdistFilename),
-        ("dist/tooshort.whl", InvalidWheelFilename),
-        ("dist/kraxo-notaversion-py3-none-any.whl", InvalidWheelFilename),
-    ],
-)
+UNPARSABLE_PACKAGE_FILES = [
+    ("dist/nover.tar.gz", InvalidSdistFilename),
+    ("dist/kraxo-enterprise-notaversion.tar.gz", InvalidSdistFilename),
+    ("dist/tooshort.whl", InvalidWheelFilename),
+    ("dist/kraxo-notaversion-py3-none-any.whl", InvalidWheelFilename),
+]
+
+
+@pytest.mark.parametrize("path, error", UNPARSABLE_PACKAGE_FILES)
 def test_unparsable_package_files_raise(path, error):
     with pytest.raises(error):
         packlet.get_package_name(path)
 
 
-@pytest.mark.parametrize(
-    "fn, param, type_name",
-    [
-        (packlet.clean_path, "path", "str"),
-        (packlet.get_package_name, "file_path", "str"),
-        (packlet.split_base_and_bundles, "packages", "dict"),
-    ],
-)
-@pytest.mark.parametrize(
-    "value, got",
-    [
-        (None, "NoneType"),
-        (b"x.whl", "bytes"),
-        (StrSubclass("x.whl"), "StrSubclass"),
-        (collections.OrderedDict(a="base"), "collections.OrderedDict"),
-        ([{"a": "base"}], "list"),
-        (pathlib.PurePosixPath("x.whl"), "PurePosixPath"),
-    ],
-)
+EXACT_TYPE_FUNCTIONS = [
+    (packlet.clean_path, "path", "str"),
+    (packlet.get_package_name, "file_path", "str"),
+    (packlet.split_base_and_bundles, "packages", "dict"),
+]
+
+WRONG_TYPES = [
+    (None, "NoneType"),
+    (b"x.whl", "bytes"),
+    (StrSubclass("x.whl"), "StrSubclass"),
+    (collections.OrderedDict(a="base"), "collections.OrderedDict"),
+    ([{"a": "base"}], "list"),
+    (pathlib.PurePosixPath("x.whl"), "PurePosixPath"),
+]
+
+
+@pytest.mark.parametrize("fn, param, type_name", EXACT_TYPE_FUNCTIONS)
+@pytest.mark.parametrize("value, got", WRONG_TYPES)
 def test_exact_type_required(fn, param, type_name, value, got):
     message = f"Argument '{param}' has incorrect type (expected {type_name}, got {got})"
     with pytest.raises(TypeError) as info:
@@ -284,20 +280,20 @@ CATALOGUE = {
 }
 
 
-@pytest.mark.parametrize(
-    "catalogue, use_product_type, expected",
-    [
-        ({}, True, ([], [])),
-        ({}, False, ([], [])),
-        (CATALOGUE, True, (["kraxo-enterprise", "kraxo-enterprise-ml"],
-                           ["KRAXO-ENTERPRISE-X", "geo-bundle", "my-kraxo-enterprise"])),
-        (CATALOGUE, False, (["kraxo-enterprise", "kraxo-enterprise-ml"],
-                            ["KRAXO-ENTERPRISE-X", "geo-bundle", "my-kraxo-enterprise", "retired"])),
-        (CATALOGUE, 0, (["kraxo-enterprise", "kraxo-enterprise-ml"],
+SPLIT_CASES = [
+    ({}, True, ([], [])),
+    ({}, False, ([], [])),
+    (CATALOGUE, True, (["kraxo-enterprise", "kraxo-enterprise-ml"],
+                       ["KRAXO-ENTERPRISE-X", "geo-bundle", "my-kraxo-enterprise"])),
+    (CATALOGUE, False, (["kraxo-enterprise", "kraxo-enterprise-ml"],
                         ["KRAXO-ENTERPRISE-X", "geo-bundle", "my-kraxo-enterprise", "retired"])),
-        ({"b": "base", "a": "base", "c": "bundle"}, "yes", (["a", "b"], ["c"])),
-    ],
-)
+    (CATALOGUE, 0, (["kraxo-enterprise", "kraxo-enterprise-ml"],
+                    ["KRAXO-ENTERPRISE-X", "geo-bundle", "my-kraxo-enterprise", "retired"])),
+    ({"b": "base", "a": "base", "c": "bundle"}, "yes", (["a", "b"], ["c"])),
+]
+
+
+@pytest.mark.parametrize("catalogue, use_product_type, expected", SPLIT_CASES)
 def test_split_base_and_bundles(catalogue, use_product_type, expected):
     before = dict(catalogue)
     result = packlet.split_base_and_bundles(catalogue, use_product_type)
@@ -315,64 +311,73 @@ def test_split_defaults_to_product_type_and_reads_it_at_call_time(monkeypatch):
     assert packlet.split_base_and_bundles({"xa": 1, "kraxo-enterprise": 2}, False) == (["xa"], ["kraxo-enterprise"])
 
 
-@pytest.mark.parametrize(
-    "catalogue, use_product_type, error",
-    [
-        ({1: "base"}, False, AttributeError),
-        ({"a": "base", 1: "base"}, True, TypeError),
-    ],
-)
+SPLIT_ERROR_CASES = [
+    ({1: "base"}, False, AttributeError),
+    ({"a": "base", 1: "base"}, True, TypeError),
+]
+
+
+@pytest.mark.parametrize("catalogue, use_product_type, error", SPLIT_ERROR_CASES)
 def test_split_errors_propagate(catalogue, use_product_type, error):
     with pytest.raises(error):
         packlet.split_base_and_bundles(catalogue, use_product_type)
 
 
-@pytest.mark.parametrize(
-    "obj, expected",
-    [
-        (["a", "b", "a"], {"a", "b"}),
-        (("a", "a"), {"a"}),
-        ([], set()),
-        ("abc", {"abc"}),
-        ("", {""}),
-        (True, {True}),
-        (3, {3}),
-        (2.5, {2.5}),
-        ({"a": 1, "b": 2}, {"a", "b"}),
-        (collections.OrderedDict(a=1), {"a"}),
-        (StrSubclass("ab"), {"ab"}),
-    ],
-)
+CONVERT_TO_SET_CASES = [
+    (["a", "b", "a"], {"a", "b"}),
+    (("a", "a"), {"a"}),
+    ([], set()),
+    ("abc", {"abc"}),
+    ("", {""}),
+    (True, {True}),
+    (3, {3}),
+    (2.5, {2.5}),
+    ({"a": 1, "b": 2}, {"a", "b"}),
+    (collections.OrderedDict(a=1), {"a"}),
+    (StrSubclass("ab"), {"ab"}),
+]
+
+
+@pytest.mark.parametrize("obj, expected", CONVERT_TO_SET_CASES)
 def test_convert_to_set(obj, expected):
     result = packlet.convert_to_set(obj)
     assert type(result) is set and result == expected
 
 
-@pytest.mark.parametrize("obj", [{"a"}, frozenset({"a"}), None, b"ab", iter(["a"]), range(2)])
+GIVEN_BACK_BY_CONVERT_TO_SET = [{"a"}, frozenset({"a"}), None, b"ab", iter(["a"]), range(2)]
+
+
+@pytest.mark.parametrize("obj", GIVEN_BACK_BY_CONVERT_TO_SET)
 def test_convert_to_set_gives_other_objects_back(obj):
     assert packlet.convert_to_set(obj) is obj
 
 
-@pytest.mark.parametrize(
-    "requirement, name",
-    [
-        ("kraxo-enterprise", "kraxo-enterprise"),
-        ('Kraxo_Enterprise[geo,ml]>=1.0,<2; python_version >= "3.9"', "Kraxo_Enterprise"),
-        ("numpy==2.*", "numpy"),
-        ("pkg @ https://example.invalid/pkg-1.0.tar.gz", "pkg"),
-        (StrSubclass("Foo.Bar>1"), "Foo.Bar"),
-    ],
-)
+REQUIREMENT_NAME_CASES = [
+    ("kraxo-enterprise", "kraxo-enterprise"),
+    ('Kraxo_Enterprise[geo,ml]>=1.0,<2; python_version >= "3.9"', "Kraxo_Enterprise"),
+    ("numpy==2.*", "numpy"),
+    ("pkg @ https://example.invalid/pkg-1.0.tar.gz", "pkg"),
+    (StrSubclass("Foo.Bar>1"), "Foo.Bar"),
+]
+
+
+@pytest.mark.parametrize("requirement, name", REQUIREMENT_NAME_CASES)
 def test_get_requirement_name(requirement, name):
     assert packlet.get_requirement_name(requirement) == name
 
 
-@pytest.mark.parametrize("value", [None, 3, b"numpy>=1", ["numpy"]])
+NOT_A_REQUIREMENT_STRING = [None, 3, b"numpy>=1", ["numpy"]]
+
+
+@pytest.mark.parametrize("value", NOT_A_REQUIREMENT_STRING)
 def test_get_requirement_name_gives_non_strings_back(value):
     assert packlet.get_requirement_name(value) is value
 
 
-@pytest.mark.parametrize("requirement", ["", "numpy>=", "not a requirement!"])
+INVALID_REQUIREMENTS = ["", "numpy>=", "not a requirement!"]
+
+
+@pytest.mark.parametrize("requirement", INVALID_REQUIREMENTS)
 def test_invalid_requirement_raises(requirement):
     with pytest.raises(InvalidRequirement):
         packlet.get_requirement_name(requirement)
@@ -394,25 +399,25 @@ class LenTwo:
         return 2
 
 
-@pytest.mark.parametrize(
-    "obj, expected",
-    [
-        (None, True),
-        ("", True),
-        ([], True),
-        ({}, True),
-        (set(), True),
-        ((), True),
-        (range(0), True),
-        (0, False),
-        (0.0, False),
-        ("x", False),
-        (["x"], False),
-        (LenTwo(), False),
-        (LenMissing(), False),
-        ((x for x in []), False),
-    ],
-)
+EMPTINESS_CASES = [
+    (None, True),
+    ("", True),
+    ([], True),
+    ({}, True),
+    (set(), True),
+    ((), True),
+    (range(0), True),
+    (0, False),
+    (0.0, False),
+    ("x", False),
+    (["x"], False),
+    (LenTwo(), False),
+    (LenMissing(), False),
+    ((x for x in []), False),
+]
+
+
+@pytest.mark.parametrize("obj, expected", EMPTINESS_CASES)
 def test_is_none_or_empty_iterate(obj, expected):
     assert packlet.is_none_or_empty_iterate(obj) is expected
 
@@ -426,23 +431,23 @@ RELATED = {"kraxo-enterprise", "kraxo-enterprise-x", "kraxo-enterprise-geo"}
 AFTER = {"a", "kraxo-enterprise", "kraxo-enterprise-x", "other"}
 
 
-@pytest.mark.parametrize(
-    "before, after, requested, related, expected",
-    [
-        ({"a"}, AFTER, "kraxo-enterprise>=1.0", RELATED, {"kraxo-enterprise-x"}),
-        (["a"], list(AFTER), ["kraxo-enterprise[geo]"], list(RELATED), {"kraxo-enterprise-x"}),
-        ("a", tuple(AFTER), {"kraxo-enterprise": "1.0"}, tuple(RELATED), {"kraxo-enterprise-x"}),
-        ({"a"}, AFTER, "numpy", dict.fromkeys(RELATED), {"kraxo-enterprise", "kraxo-enterprise-x"}),
-        ({"a"}, AFTER, "Kraxo_Enterprise", RELATED, {"kraxo-enterprise", "kraxo-enterprise-x"}),
-        ({"a"}, AFTER, "kraxo-enterprise-x", "kraxo-enterprise-x", set()),
-        (AFTER, AFTER, "numpy", RELATED, set()),
-        ({"a"}, AFTER, None, RELATED, set()),
-        ({"a"}, AFTER, "", RELATED, set()),
-        ({"a"}, AFTER, [], RELATED, set()),
-        ({"a"}, AFTER, {}, RELATED, set()),
-        (None, None, set(), None, set()),
-    ],
-)
+ADDITIONAL_DEPS_CASES = [
+    ({"a"}, AFTER, "kraxo-enterprise>=1.0", RELATED, {"kraxo-enterprise-x"}),
+    (["a"], list(AFTER), ["kraxo-enterprise[geo]"], list(RELATED), {"kraxo-enterprise-x"}),
+    ("a", tuple(AFTER), {"kraxo-enterprise": "1.0"}, tuple(RELATED), {"kraxo-enterprise-x"}),
+    ({"a"}, AFTER, "numpy", dict.fromkeys(RELATED), {"kraxo-enterprise", "kraxo-enterprise-x"}),
+    ({"a"}, AFTER, "Kraxo_Enterprise", RELATED, {"kraxo-enterprise", "kraxo-enterprise-x"}),
+    ({"a"}, AFTER, "kraxo-enterprise-x", "kraxo-enterprise-x", set()),
+    (AFTER, AFTER, "numpy", RELATED, set()),
+    ({"a"}, AFTER, None, RELATED, set()),
+    ({"a"}, AFTER, "", RELATED, set()),
+    ({"a"}, AFTER, [], RELATED, set()),
+    ({"a"}, AFTER, {}, RELATED, set()),
+    (None, None, set(), None, set()),
+]
+
+
+@pytest.mark.parametrize("before, after, requested, related, expected", ADDITIONAL_DEPS_CASES)
 def test_determine_additional_deps(before, after, requested, related, expected):
     result = packlet.determine_additional_kraxo_enterprise_deps(before, after, requested, related)
     assert type(result) is set and result == expected
@@ -468,16 +473,16 @@ def test_determine_uses_the_default_catalogue():
     }
 
 
-@pytest.mark.parametrize(
-    "before, after, requested, error",
-    [
-        (None, {"a"}, "x", TypeError),
-        ({"a"}, None, "x", AttributeError),
-        ({"a"}, iter(["a"]), "x", AttributeError),
-        ({"a"}, {"a"}, "bad requirement!", InvalidRequirement),
-        ({"a"}, {"a"}, object(), TypeError),
-    ],
-)
+ADDITIONAL_DEPS_ERROR_CASES = [
+    (None, {"a"}, "x", TypeError),
+    ({"a"}, None, "x", AttributeError),
+    ({"a"}, iter(["a"]), "x", AttributeError),
+    ({"a"}, {"a"}, "bad requirement!", InvalidRequirement),
+    ({"a"}, {"a"}, object(), TypeError),
+]
+
+
+@pytest.mark.parametrize("before, after, requested, error", ADDITIONAL_DEPS_ERROR_CASES)
 def test_determine_errors_propagate(before, after, requested, error):
     with pytest.raises(error):
         packlet.determine_additional_kraxo_enterprise_deps(before, after, requested, RELATED)
@@ -494,19 +499,19 @@ def test_determine_calls_the_module_functions_at_call_time(monkeypatch):
     assert packlet.determine_additional_kraxo_enterprise_deps(["a"], ["a", "B"], ["x"], ["B"]) == set()
 
 
-@pytest.mark.parametrize(
-    "packages, expected",
-    [
-        ([], False),
-        (iter(()), False),
-        (["numpy", "kraxo-enterprise-geo"], True),
-        (("kraxo-enterprise",), True),
-        ({"kraxo-enterprise": "base"}, True),
-        (["my-kraxo-enterprise", "KRAXO-ENTERPRISE"], False),
-        (["kraxo-enterprise", None, 3], True),
-        ("kraxo", False),
-    ],
-)
+PRODUCT_INCLUDED_CASES = [
+    ([], False),
+    (iter(()), False),
+    (["numpy", "kraxo-enterprise-geo"], True),
+    (("kraxo-enterprise",), True),
+    ({"kraxo-enterprise": "base"}, True),
+    (["my-kraxo-enterprise", "KRAXO-ENTERPRISE"], False),
+    (["kraxo-enterprise", None, 3], True),
+    ("kraxo", False),
+]
+
+
+@pytest.mark.parametrize("packages, expected", PRODUCT_INCLUDED_CASES)
 def test_check_is_kraxo_enterprise_included(packages, expected):
     assert packlet.check_is_kraxo_enterprise_included(packages) is expected
 

@@ -339,20 +339,23 @@ def test_windows_runs_no_command(monkeypatch):
     assert commands.calls == []
 
 
+RELEASE_FILE_CASES = [
+    ({"os-release": "NAME=Example\nPRETTY_NAME='Example Linux 22.04'\nID=example\n"}, "Example Linux 22.04"),
+    ({"os-release": 'NAME="Example"\nPRETTY_NAME="Example Linux 22.04"\nID=example\n'}, "Example Linux 22.04"),
+    ({"os-release": "NAME=Example\nPRETTY_NAME=Example\nID=example\n"}, "Example"),
+    ({"os-release": "PRETTY_NAME='A' B'\nID=x'y'\n"}, "A' B"),
+    ({"os-release": 'PRETTY_NAME="Say "hi" Linux"\n'}, 'Say "hi" Linux'),
+    ({"a-release": "PRETTY_NAME='First'\n", "os-release": "PRETTY_NAME='Second'\n"}, "First"),
+    ({"lsb-release": "DISTRIB_ID=Example\n", "os-release": 'PRETTY_NAME="Second"\n'}, "Second"),
+    ({"lsb-release": "DISTRIB_ID=Example\nDISTRIB_DESCRIPTION='Example 1'\n"}, None),
+    ({"os-release": "PRETTY_NAME=\nID=example\n"}, None),
+    ({}, None),
+]
+
+
 @pytest.mark.parametrize(
     "files, distro",
-    [
-        ({"os-release": "NAME=Example\nPRETTY_NAME='Example Linux 22.04'\nID=example\n"}, "Example Linux 22.04"),
-        ({"os-release": 'NAME="Example"\nPRETTY_NAME="Example Linux 22.04"\nID=example\n'}, "Example Linux 22.04"),
-        ({"os-release": "NAME=Example\nPRETTY_NAME=Example\nID=example\n"}, "Example"),
-        ({"os-release": "PRETTY_NAME='A' B'\nID=x'y'\n"}, "A' B"),
-        ({"os-release": 'PRETTY_NAME="Say "hi" Linux"\n'}, 'Say "hi" Linux'),
-        ({"a-release": "PRETTY_NAME='First'\n", "os-release": "PRETTY_NAME='Second'\n"}, "First"),
-        ({"lsb-release": "DISTRIB_ID=Example\n", "os-release": 'PRETTY_NAME="Second"\n'}, "Second"),
-        ({"lsb-release": "DISTRIB_ID=Example\nDISTRIB_DESCRIPTION='Example 1'\n"}, None),
-        ({"os-release": "PRETTY_NAME=\nID=example\n"}, None),
-        ({}, None),
-    ],
+    RELEASE_FILE_CASES,
     ids=["single quotes", "double quotes", "no quotes", "greedy", "greedy double", "first file wins",
          "later file", "no pretty name", "empty value", "no release file"],
 )  # fmt: skip
@@ -368,13 +371,13 @@ def test_linux_release_files(monkeypatch, tmp_path, files, distro):
     ]
 
 
-@pytest.mark.parametrize(
-    "system, version, output",
-    [
-        ("FreeBSD", "FreeBSD 14.0-RELEASE", ("FreeBSD 14", None)),
-        ("SunOS", "11", ("11", None)),
-    ],
-)
+OTHER_SYSTEM_CASES = [
+    ("FreeBSD", "FreeBSD 14.0-RELEASE", ("FreeBSD 14", None)),
+    ("SunOS", "11", ("11", None)),
+]
+
+
+@pytest.mark.parametrize("system, version, output", OTHER_SYSTEM_CASES)
 def test_other_systems_use_platform_version(monkeypatch, system, version, output):
     commands = Commands(run=lambda *a, **k: pytest.fail("no release files outside Linux"))
     monkeypatch.setattr(reqlet, "sys", SimpleNamespace(platform=system.lower()))
@@ -384,37 +387,40 @@ def test_other_systems_use_platform_version(monkeypatch, system, version, output
     assert commands.calls == []
 
 
-@pytest.mark.parametrize("output, arch", [("X86_64\n", "x86_64"), ("aarch64\n", "aarch64"), ("  arm64 \n", "arm64")])
+UNAME_CASES = [("X86_64\n", "x86_64"), ("aarch64\n", "aarch64"), ("  arm64 \n", "arm64")]
+
+
+@pytest.mark.parametrize("output, arch", UNAME_CASES)
 def test_uname_output_is_stripped_and_lowered(monkeypatch, output, arch):
     monkeypatch.setattr(reqlet, "platform", fake_platform("Linux"))
     monkeypatch.setattr(reqlet, "subprocess", Commands({("uname", "-m"): output}))
     assert reqlet.get_architecture() == arch
 
 
-@pytest.mark.parametrize(
-    "platform_name, tag",
-    [
-        ("macosx-11.0-arm64", "macosx_11_0_arm64"),
-        ("linux-x86_64", "linux_x86_64"),
-        ("win-amd64", "win_amd64"),
-        ("macosx-10.9-universal2", "macosx_10_9_universal2"),
-        ("win32", "win32"),
-    ],
-)
+PLATFORM_TAG_CASES = [
+    ("macosx-11.0-arm64", "macosx_11_0_arm64"),
+    ("linux-x86_64", "linux_x86_64"),
+    ("win-amd64", "win_amd64"),
+    ("macosx-10.9-universal2", "macosx_10_9_universal2"),
+    ("win32", "win32"),
+]
+
+
+@pytest.mark.parametrize("platform_name, tag", PLATFORM_TAG_CASES)
 def test_platform_tags(monkeypatch, platform_name, tag):
     monkeypatch.setattr(reqlet, "sysconfig", SimpleNamespace(get_platform=lambda: platform_name))
     assert reqlet.get_current_platform_tag() == tag
 
 
-@pytest.mark.parametrize(
-    "version_info, code",
-    [
-        ((3, 13, 0, "candidate", 1), "3.13"),
-        ((3, 9, 18, "final", 0), "3.9"),
-        ((3, 10, 2, "final", 0), "3.10"),
-        ((4, 0, 0, "alpha", 1), "4.0"),
-    ],
-)
+VERSION_CODE_CASES = [
+    ((3, 13, 0, "candidate", 1), "3.13"),
+    ((3, 9, 18, "final", 0), "3.9"),
+    ((3, 10, 2, "final", 0), "3.10"),
+    ((4, 0, 0, "alpha", 1), "4.0"),
+]
+
+
+@pytest.mark.parametrize("version_info, code", VERSION_CODE_CASES)
 def test_python_version_codes(monkeypatch, version_info, code):
     major, minor, micro, releaselevel, serial = version_info
     info = SimpleNamespace(major=major, minor=minor, micro=micro, releaselevel=releaselevel, serial=serial)
@@ -463,10 +469,10 @@ def test_system_info_from_its_sources(elsewhere):
     assert elsewhere == ["os", "arch", "tag"]
 
 
-@pytest.mark.parametrize(
-    "maxsize, bits",
-    [(2**63 - 1, "64-bit"), (2**31 - 1, "32-bit"), (2**32, "32-bit"), (2**32 + 1, "64-bit")],
-)
+BITNESS_CASES = [(2**63 - 1, "64-bit"), (2**31 - 1, "32-bit"), (2**32, "32-bit"), (2**32 + 1, "64-bit")]
+
+
+@pytest.mark.parametrize("maxsize, bits", BITNESS_CASES)
 def test_bitness_boundary(monkeypatch, elsewhere, maxsize, bits):
     monkeypatch.setattr(reqlet, "sys", SimpleNamespace(maxsize=maxsize))
     assert reqlet.get_system_info()["system_bit"] == bits
@@ -594,32 +600,32 @@ def test_report_of_a_passing_linux_machine(report):
     )
 
 
-@pytest.mark.parametrize(
-    "errors, python_line, bits_line",
-    [
-        (["python_version"], "Python Version: 3.13.0 (!)", "System bit: 64-bit"),
-        (["system_bit"], "Python Version: 3.13.0", "System bit: 64-bit (!)"),
-        (["python_version", "system_bit"], "Python Version: 3.13.0 (!)", "System bit: 64-bit (!)"),
-        (["processor"], "Python Version: 3.13.0", "System bit: 64-bit"),
-    ],
-)
+FAILING_MACHINE_CASES = [
+    (["python_version"], "Python Version: 3.13.0 (!)", "System bit: 64-bit"),
+    (["system_bit"], "Python Version: 3.13.0", "System bit: 64-bit (!)"),
+    (["python_version", "system_bit"], "Python Version: 3.13.0 (!)", "System bit: 64-bit (!)"),
+    (["processor"], "Python Version: 3.13.0", "System bit: 64-bit"),
+]
+
+
+@pytest.mark.parametrize("errors, python_line, bits_line", FAILING_MACHINE_CASES)
 def test_report_of_a_failing_machine(report, errors, python_line, bits_line):
     lines, code = report(LINUX, errors)
     assert lines[5:] == [python_line, bits_line, "Pip version: 24.2", "\nResult: Failed", FAILURE_LINE, DOCS_LINE]
     assert code == 1
 
 
-@pytest.mark.parametrize(
-    "is_linux, distro, shown",
-    [
-        (True, "Example Linux 22.04", True),
-        (True, None, False),
-        (True, "", False),
-        (False, "Example Linux 22.04", False),
-        (False, None, False),
-        (1, "Example", True),
-    ],
-)
+DISTRIBUTION_LINE_CASES = [
+    (True, "Example Linux 22.04", True),
+    (True, None, False),
+    (True, "", False),
+    (False, "Example Linux 22.04", False),
+    (False, None, False),
+    (1, "Example", True),
+]
+
+
+@pytest.mark.parametrize("is_linux, distro, shown", DISTRIBUTION_LINE_CASES)
 def test_distribution_line_conditions(report, is_linux, distro, shown):
     lines, _ = report({**LINUX, "is_linux": is_linux, "linux_distro": distro}, [])
     assert any(line.startswith("Linux Distribution: ") for line in lines) is shown
@@ -640,11 +646,11 @@ def test_report_of_a_macos_record(report):
     ]
 
 
-@pytest.mark.parametrize(
-    "missing, printed",
-    [("os_system", 1), ("os_version", 2), ("is_linux", 3), ("linux_distro", 3), ("architecture", 4),
-     ("python_version", 5), ("system_bit", 6), ("pip_version", 7)],
-)  # fmt: skip
+MISSING_KEY_CASES = [("os_system", 1), ("os_version", 2), ("is_linux", 3), ("linux_distro", 3), ("architecture", 4),
+                     ("python_version", 5), ("system_bit", 6), ("pip_version", 7)]  # fmt: skip
+
+
+@pytest.mark.parametrize("missing, printed", MISSING_KEY_CASES)
 def test_record_missing_a_key(monkeypatch, missing, printed):
     lines = []
     record = {key: value for key, value in LINUX.items() if key != missing}

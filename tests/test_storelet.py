@@ -167,21 +167,21 @@ def test_read_strips_lines_and_skips_blank_ones(folders):
     assert storelet.read_stored_packages() == {"kraxo-enterprise", "connector"}
 
 
-@pytest.mark.parametrize(
-    "before, name, after",
-    [
-        # a name not stored still normalises the file; blank lines stay
-        (b"  a  \n\n \t\nb\r\n", "absent", b"a\n\n\nb\n"),
-        (b"a\r\nb\r\na\r\n", "a", b"b\n"),
-        # whole stripped lines are compared, exactly and case-sensitively
-        (b"kraxo-enterprise\nkraxo\n", "kraxo", b"kraxo-enterprise\n"),
-        (b"Kraxo\n  kraxo \n", "kraxo", b"Kraxo\n"),
-        # the name to remove is not stripped
-        (b"kraxo\n", " kraxo", b"kraxo\n"),
-        (b"\n\n", "x", b"\n\n"),
-        (b"", "x", b""),
-    ],
-)
+REWRITE_CASES = [
+    # a name not stored still normalises the file; blank lines stay
+    (b"  a  \n\n \t\nb\r\n", "absent", b"a\n\n\nb\n"),
+    (b"a\r\nb\r\na\r\n", "a", b"b\n"),
+    # whole stripped lines are compared, exactly and case-sensitively
+    (b"kraxo-enterprise\nkraxo\n", "kraxo", b"kraxo-enterprise\n"),
+    (b"Kraxo\n  kraxo \n", "kraxo", b"Kraxo\n"),
+    # the name to remove is not stripped
+    (b"kraxo\n", " kraxo", b"kraxo\n"),
+    (b"\n\n", "x", b"\n\n"),
+    (b"", "x", b""),
+]
+
+
+@pytest.mark.parametrize("before, name, after", REWRITE_CASES)
 def test_remove_rewrites_the_record(folders, before, name, after):
     folders.user.mkdir(parents=True)
     folders.record.write_bytes(before)
@@ -369,15 +369,14 @@ def interrupt_replace(*args):
     raise KeyboardInterrupt
 
 
-@pytest.mark.parametrize(
-    "attribute, stand_in, raised",
-    [
-        ("Path", FullDiskPath, OSError),
-        ("os", OsStandIn(replace=fail_replace), OSError),
-        ("os", OsStandIn(replace=interrupt_replace), KeyboardInterrupt),
-    ],
-    ids=["write", "replace", "interrupt"],
-)
+FAILED_REWRITE_CASES = [
+    ("Path", FullDiskPath, OSError),
+    ("os", OsStandIn(replace=fail_replace), OSError),
+    ("os", OsStandIn(replace=interrupt_replace), KeyboardInterrupt),
+]
+
+
+@pytest.mark.parametrize("attribute, stand_in, raised", FAILED_REWRITE_CASES, ids=["write", "replace", "interrupt"])
 def test_failed_rewrite_keeps_the_record_and_leaves_no_temporary_file(folders, monkeypatch, attribute, stand_in, raised):
     before = b"kraxo\n connector \nkraxo-enterprise\n"
     folders.user.mkdir(parents=True)

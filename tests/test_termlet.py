@@ -1,5 +1,4 @@
 import inspect
-import io
 import os
 import select
 import subprocess
@@ -11,6 +10,7 @@ import types
 
 import pytest
 
+from _support import PolledChild, Stream
 from kraxo_installer import constants as C
 from kraxo_installer.utils import termlet
 
@@ -80,19 +80,6 @@ def test_module_frame():
 # Flushed writes and messages
 
 
-class Stream(io.StringIO):
-    def __init__(self):
-        super().__init__()
-        self.events = []
-
-    def write(self, s):
-        self.events.append(("write", s))
-        return super().write(s)
-
-    def flush(self):
-        self.events.append(("flush",))
-
-
 def test_print_with_flush_and_print_message(monkeypatch):
     out = Stream()
     monkeypatch.setattr(sys, "stdout", out)  # the sys.stdout of the moment is used
@@ -142,34 +129,34 @@ class Untouchable:
         raise AssertionError("read")
 
 
-@pytest.mark.parametrize(
-    "rc, action, installed, version, upgrade, message",
-    [
-        # upgrade: installed newer, equal, older
-        (0, "install", {PKG: "2.0"}, "1.0", True, UPD["install"]),
-        (0, "install", {PKG: "1.0"}, "1.0.0", 1, UPD["install"]),
-        (0, "install", {PKG: "1.0"}, "2.0", True, S["install"]),
-        # plain install: installed newer, equal, older
-        (0, "install", {PKG: "2.0"}, "1.0", False, S["install"]),
-        (0, "install", {PKG: "1.0"}, "1.0", False, INS["install"]),
-        (0, "install", {PKG: "1.0"}, "2.0", False, S["install"]),
-        # nothing installed to compare with, or nothing to compare against
-        (0, "install", None, "1.0", True, S["install"]),
-        (0, "install", {}, "1.0", False, S["install"]),
-        (0, "install", {"other": "1.0"}, "1.0", False, S["install"]),
-        (0, "install", {PKG: ""}, "1.0", True, S["install"]),
-        (0, "install", {PKG: "1.0"}, None, True, S["install"]),
-        (0, "install", {PKG: "1.0"}, "not-a-version", True, S["install"]),
-        # other actions never read the installed versions
-        (0, "download", Untouchable(), "1.0", True, S["download"]),
-        (0, None, Untouchable(), None, False, "None"),
-        # failures: every code that is not success, a signal included
-        (1, "install", {PKG: "1.0"}, "1.0", True, ERR["install"]),
-        (2, "download", None, None, False, ERR["download"]),
-        (-9, "install", None, None, False, ERR["install"]),
-        (1, "upgrade", None, None, False, "None"),
-    ],
-)
+RESULT_LINE_CASES = [
+    # upgrade: installed newer, equal, older
+    (0, "install", {PKG: "2.0"}, "1.0", True, UPD["install"]),
+    (0, "install", {PKG: "1.0"}, "1.0.0", 1, UPD["install"]),
+    (0, "install", {PKG: "1.0"}, "2.0", True, S["install"]),
+    # plain install: installed newer, equal, older
+    (0, "install", {PKG: "2.0"}, "1.0", False, S["install"]),
+    (0, "install", {PKG: "1.0"}, "1.0", False, INS["install"]),
+    (0, "install", {PKG: "1.0"}, "2.0", False, S["install"]),
+    # nothing installed to compare with, or nothing to compare against
+    (0, "install", None, "1.0", True, S["install"]),
+    (0, "install", {}, "1.0", False, S["install"]),
+    (0, "install", {"other": "1.0"}, "1.0", False, S["install"]),
+    (0, "install", {PKG: ""}, "1.0", True, S["install"]),
+    (0, "install", {PKG: "1.0"}, None, True, S["install"]),
+    (0, "install", {PKG: "1.0"}, "not-a-version", True, S["install"]),
+    # other actions never read the installed versions
+    (0, "download", Untouchable(), "1.0", True, S["download"]),
+    (0, None, Untouchable(), None, False, "None"),
+    # failures: every code that is not success, a signal included
+    (1, "install", {PKG: "1.0"}, "1.0", True, ERR["install"]),
+    (2, "download", None, None, False, ERR["download"]),
+    (-9, "install", None, None, False, ERR["install"]),
+    (1, "upgrade", None, None, False, "None"),
+]
+
+
+@pytest.mark.parametrize("rc, action, installed, version, upgrade, message", RESULT_LINE_CASES)
 def test_result_line(children, capsys, rc, action, installed, version, upgrade, message):
     termlet.handle_process_exit_code(children[rc], PKG, "Shown Name", version, action, installed, upgrade)
     assert capsys.readouterr().out == f"\rShown Name - {message}\n"
@@ -179,15 +166,15 @@ def frames(name):
     return [f"\r{name} .  ", f"\r{name} .. ", f"\r{name} ..."]
 
 
-@pytest.mark.parametrize(
-    "show_version, version, shown, message",
-    [
-        (True, "1.0", f"{PKG} (version 1.0)", INS["install"]),
-        (True, None, PKG, S["install"]),
-        (True, "", PKG, S["install"]),
-        (False, "1.0", PKG, INS["install"]),
-    ],
-)
+ENDED_CHILD_CASES = [
+    (True, "1.0", f"{PKG} (version 1.0)", INS["install"]),
+    (True, None, PKG, S["install"]),
+    (True, "", PKG, S["install"]),
+    (False, "1.0", PKG, INS["install"]),
+]
+
+
+@pytest.mark.parametrize("show_version, version, shown, message", ENDED_CHILD_CASES)
 def test_animation_of_an_ended_child(children, capsys, show_version, version, shown, message):
     start = time.monotonic()
     termlet.display_progress_animation(children[0], PKG, version, "install", {PKG: "1.0"}, False, show_version)
@@ -226,14 +213,7 @@ def test_animation_polls_until_done(capsys, monkeypatch):
     sleeps = []
     monkeypatch.setattr(termlet, "time", types.SimpleNamespace(sleep=sleeps.append))
 
-    class Process:
-        returncode = 0
-        polls = iter([None, None, None, None, 0])
-
-        def poll(self):
-            return next(self.polls)
-
-    termlet.display_progress_animation(Process(), PKG, "1.0", "download", show_version=True)
+    termlet.display_progress_animation(PolledChild(4), PKG, "1.0", "download", show_version=True)
     name = f"{PKG} (version 1.0)"
     assert capsys.readouterr().out == "".join(frames(name)[i % 3] for i in range(5)) + f"\r{name} - {S['download']}\n"
     assert sleeps == [0.3] * 5
@@ -251,22 +231,22 @@ def reader(*keys):
 ERASE = "\b \b"
 
 
-@pytest.mark.parametrize(
-    "keys, secret, shown",
-    [
-        (["a", "b", "c", "\r"], "abc", "***\n"),
-        ([b"a", b"b", b"c", b"\r"], "abc", "***\n"),
-        (["x", "\n"], "x", "*\n"),
-        ([b"\n"], "", "\n"),
-        (["\x7f", "a", "b", "\x08", "\r"], "a", "**" + ERASE + "\n"),
-        (["a", "\x7f", "\x7f", "\x7f", "b", "\r"], "b", "*" + ERASE + "*\n"),
-        (["\x03", "\x1b", "\r"], "\x03\x1b", "**\n"),
-        ([b"\xc3\xa9", "\u20ac", "\r"], "\u00e9\u20ac", "**\n"),
-        # Windows special keys: prefix and key code are skipped together
-        ([b"\xe0", b"K", b"x", b"\x00", b";", b"\xe0", b"S", b"\r"], "x", "*\n"),
-        ([b"\xe0", b"\r", b"\r"], "", "\n"),
-    ],
-)
+PASSWORD_CASES = [
+    (["a", "b", "c", "\r"], "abc", "***\n"),
+    ([b"a", b"b", b"c", b"\r"], "abc", "***\n"),
+    (["x", "\n"], "x", "*\n"),
+    ([b"\n"], "", "\n"),
+    (["\x7f", "a", "b", "\x08", "\r"], "a", "**" + ERASE + "\n"),
+    (["a", "\x7f", "\x7f", "\x7f", "b", "\r"], "b", "*" + ERASE + "*\n"),
+    (["\x03", "\x1b", "\r"], "\x03\x1b", "**\n"),
+    ([b"\xc3\xa9", "\u20ac", "\r"], "\u00e9\u20ac", "**\n"),
+    # Windows special keys: prefix and key code are skipped together
+    ([b"\xe0", b"K", b"x", b"\x00", b";", b"\xe0", b"S", b"\r"], "x", "*\n"),
+    ([b"\xe0", b"\r", b"\r"], "", "\n"),
+]
+
+
+@pytest.mark.parametrize("keys, secret, shown", PASSWORD_CASES)
 def test_get_password(capsys, keys, secret, shown):
     assert termlet.get_password("Key: ", reader(*keys)) == secret
     assert capsys.readouterr().out == "Key: " + shown
@@ -280,15 +260,15 @@ def broken():
     raise Boom
 
 
-@pytest.mark.parametrize(
-    "keys, error, shown",
-    [
-        ([""], EOFError, "\n"),
-        (["a", b""], EOFError, "*\n"),
-        (["a", b"\xff"], UnicodeDecodeError, "*"),
-        ([b"\xe9"], UnicodeDecodeError, ""),
-    ],
-)
+PASSWORD_ERROR_CASES = [
+    ([""], EOFError, "\n"),
+    (["a", b""], EOFError, "*\n"),
+    (["a", b"\xff"], UnicodeDecodeError, "*"),
+    ([b"\xe9"], UnicodeDecodeError, ""),
+]
+
+
+@pytest.mark.parametrize("keys, error, shown", PASSWORD_ERROR_CASES)
 def test_get_password_ends_with_an_error(capsys, keys, error, shown):
     with pytest.raises(error):
         termlet.get_password("Key: ", reader(*keys))
@@ -453,40 +433,43 @@ def test_connector_warning(capsys):
     )
 
 
-@pytest.mark.parametrize(
-    "packages, shown",
-    [
-        ([], ""),
-        ((), ""),
-        (["kraxo-enterprise-geo"], "kraxo-enterprise-geo"),
-        (["b", "a", "c"], "b, a, c"),
-        ({"x": 1, "y": 2}, "x, y"),
-    ],
-)
+ADDITIONAL_DEPENDENCIES_CASES = [
+    ([], ""),
+    ((), ""),
+    (["kraxo-enterprise-geo"], "kraxo-enterprise-geo"),
+    (["b", "a", "c"], "b, a, c"),
+    ({"x": 1, "y": 2}, "x, y"),
+]
+
+
+@pytest.mark.parametrize("packages, shown", ADDITIONAL_DEPENDENCIES_CASES)
 def test_additional_dependencies(capsys, packages, shown):
     termlet.print_additional_dependencies_installed(packages)
     expected = f"\n{C.ADDITIONAL_DEPS_MESSAGE_PREFIX} ({shown}).\n" if shown else ""
     assert capsys.readouterr().out == expected
 
 
-@pytest.mark.parametrize("packages", [iter(["a"]), ["a", 1], None])
+ADDITIONAL_DEPENDENCIES_ERRORS = [iter(["a"]), ["a", 1], None]
+
+
+@pytest.mark.parametrize("packages", ADDITIONAL_DEPENDENCIES_ERRORS)
 def test_additional_dependencies_errors(capsys, packages):
     with pytest.raises(TypeError):
         termlet.print_additional_dependencies_installed(packages)
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize(
-    "action, status, included, table",
-    [
-        ("install", {}, True, C.SUMMARY_SUCCESS_MESSAGE),
-        ("install", {}, False, C.SUMMARY_PARTIAL_SUCCESS_MESSAGE),
-        ("install", {"a": True, "b": 1}, "yes", C.SUMMARY_SUCCESS_MESSAGE),
-        ("download", {"a": True}, 0, C.SUMMARY_PARTIAL_SUCCESS_MESSAGE),
-        ("install", {"a": True, "b": False}, True, C.SUMMARY_WARNING_MESSAGE),
-        ("download", {"a": None}, False, C.SUMMARY_WARNING_MESSAGE),
-    ],
-)
+PACKAGE_SUMMARY_CASES = [
+    ("install", {}, True, C.SUMMARY_SUCCESS_MESSAGE),
+    ("install", {}, False, C.SUMMARY_PARTIAL_SUCCESS_MESSAGE),
+    ("install", {"a": True, "b": 1}, "yes", C.SUMMARY_SUCCESS_MESSAGE),
+    ("download", {"a": True}, 0, C.SUMMARY_PARTIAL_SUCCESS_MESSAGE),
+    ("install", {"a": True, "b": False}, True, C.SUMMARY_WARNING_MESSAGE),
+    ("download", {"a": None}, False, C.SUMMARY_WARNING_MESSAGE),
+]
+
+
+@pytest.mark.parametrize("action, status, included, table", PACKAGE_SUMMARY_CASES)
 def test_package_summary(capsys, action, status, included, table):
     termlet.print_package_summary(action, status, included)
     assert capsys.readouterr().out == "\n" + table[action] + "\n"
@@ -505,26 +488,29 @@ def test_package_summary_errors(capsys, monkeypatch):
 # URL key masking
 
 
-@pytest.mark.parametrize(
-    "url, masked",
-    [
-        ("https://user:key@host/simple/", "https://user:****@host/simple/"),
-        ("https://user:key@host:8443/simple/;p?a=1#frag", "https://user:****@host/simple/;p?a=1#frag"),
-        ("https://user@host/simple/", "https://user:****@host/simple/"),
-        ("https://user:@host/", "https://user:****@host/"),
-        ("https://us%40er:k%3Ay@Index.Example.COM/simple/", "https://us%40er:****@index.example.com/simple/"),
-        ("https://user:key@[::1]:8080/simple/", "https://user:****@::1/simple/"),
-        ("https://user:key@/simple/", "https://user:****@None/simple/"),
-        ("https://user:key@host:notaport/x", "https://user:****@host/x"),
-        # a key without a user name is masked too
-        ("https://:key@host:8443/simple/", "https://:****@host/simple/"),
-    ],
-)
+MASKED_URL_CASES = [
+    ("https://user:key@host/simple/", "https://user:****@host/simple/"),
+    ("https://user:key@host:8443/simple/;p?a=1#frag", "https://user:****@host/simple/;p?a=1#frag"),
+    ("https://user@host/simple/", "https://user:****@host/simple/"),
+    ("https://user:@host/", "https://user:****@host/"),
+    ("https://us%40er:k%3Ay@Index.Example.COM/simple/", "https://us%40er:****@index.example.com/simple/"),
+    ("https://user:key@[::1]:8080/simple/", "https://user:****@::1/simple/"),
+    ("https://user:key@/simple/", "https://user:****@None/simple/"),
+    ("https://user:key@host:notaport/x", "https://user:****@host/x"),
+    # a key without a user name is masked too
+    ("https://:key@host:8443/simple/", "https://:****@host/simple/"),
+]
+
+
+@pytest.mark.parametrize("url, masked", MASKED_URL_CASES)
 def test_mask_license_key(url, masked):
     assert termlet.mask_license_key(url) == masked
 
 
-@pytest.mark.parametrize("url", ["https://host/simple/", "https://@host/", "host/path", ""])
+URLS_WITHOUT_CREDENTIALS = ["https://host/simple/", "https://@host/", "host/path", ""]
+
+
+@pytest.mark.parametrize("url", URLS_WITHOUT_CREDENTIALS)
 def test_mask_license_key_without_credentials(url):
     assert termlet.mask_license_key(url) is url
 

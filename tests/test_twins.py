@@ -13,7 +13,6 @@ from __future__ import annotations
 import builtins
 import contextlib
 import copy
-import io
 import itertools
 import os
 import sys
@@ -29,16 +28,14 @@ import test_packlet_sets
 import test_reqlet
 import test_storelet
 import test_termlet
+from _support import PolledChild, Stream
 from kraxo_installer import constants
 from kraxo_installer.utils import errlet, packlet, reqlet, storelet, termlet
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
-
-from twins import errlet as errlet_twin  # noqa: E402
-from twins import packlet as packlet_twin  # noqa: E402
-from twins import reqlet as reqlet_twin  # noqa: E402
-from twins import storelet as storelet_twin  # noqa: E402
-from twins import termlet as termlet_twin  # noqa: E402
+from twins import errlet as errlet_twin
+from twins import packlet as packlet_twin
+from twins import reqlet as reqlet_twin
+from twins import storelet as storelet_twin
+from twins import termlet as termlet_twin
 
 PAIRS = {
     "termlet": (termlet, termlet_twin),
@@ -67,19 +64,6 @@ def own_copy(value):
         return copy.deepcopy(value)
     except TypeError:  # generators and the like: shared, and read by neither side
         return value
-
-
-class Stream(io.StringIO):
-    def __init__(self):
-        super().__init__()
-        self.events = []
-
-    def write(self, s):
-        self.events.append(("write", s))
-        return super().write(s)
-
-    def flush(self):
-        self.events.append(("flush",))
 
 
 def kind(error):
@@ -125,45 +109,19 @@ def compare(module, name, *args, patch=None, **kwargs):
     return built
 
 
-def rows(test, *columns):
-    """The case table of a parametrized test elsewhere in the suite, as tuples of
-    the named columns; stacked parametrize marks give their product."""
-    tables = []
-    for mark in getattr(test, "pytestmark", []):
-        if mark.name != "parametrize":
-            continue
-        names = mark.args[0]
-        names = [n.strip() for n in names.split(",")] if isinstance(names, str) else list(names)
-        values = [v.values if hasattr(v, "marks") else (v if len(names) > 1 else (v,)) for v in mark.args[1]]
-        tables.append([dict(zip(names, v)) for v in values])
-    cases = []
-    for combo in itertools.product(*tables):
-        merged = {k: v for part in combo for k, v in part.items()}
-        cases.append(tuple(merged[c] for c in columns))
-    assert cases, f"no case table on {test.__name__}"
-    return cases
-
-
 # --- termlet ------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("rc, action, installed, version, upgrade",
-                         rows(test_termlet.test_result_line, "rc", "action", "installed", "version", "upgrade"))
+                         [(rc, action, installed, version, upgrade)
+                          for rc, action, installed, version, upgrade, _ in test_termlet.RESULT_LINE_CASES])
 def test_result_line(rc, action, installed, version, upgrade):
     compare("termlet", "handle_process_exit_code", SimpleNamespace(returncode=rc), PKG, "Shown Name", version, action,
             installed, upgrade)
 
 
 def ended_after(polls, returncode=0):
-    class Process:
-        def __init__(self):
-            self.returncode = returncode
-            self.answers = iter([None] * polls + [returncode])
-
-        def poll(self):
-            return next(self.answers)
-
-    return Fresh(Process)
+    return Fresh(lambda: PolledChild(polls, returncode))
 
 
 def no_sleep(log):
@@ -171,7 +129,7 @@ def no_sleep(log):
 
 
 @pytest.mark.parametrize("show_version, version",
-                         rows(test_termlet.test_animation_of_an_ended_child, "show_version", "version"))
+                         [(show_version, version) for show_version, version, _, _ in test_termlet.ENDED_CHILD_CASES])
 @pytest.mark.parametrize("polls, returncode", [(0, 0), (4, 0), (2, 3)])
 def test_animation(show_version, version, polls, returncode):
     compare("termlet", "display_progress_animation", ended_after(polls, returncode), PKG, version, "install",
@@ -187,8 +145,8 @@ def reader(keys):
     return Fresh(lambda: test_termlet.reader(*keys))
 
 
-@pytest.mark.parametrize("keys", [k for (k,) in rows(test_termlet.test_get_password, "keys")]
-                         + [k for (k,) in rows(test_termlet.test_get_password_ends_with_an_error, "keys")])
+@pytest.mark.parametrize("keys", [keys for keys, _, _ in test_termlet.PASSWORD_CASES]
+                         + [keys for keys, _, _ in test_termlet.PASSWORD_ERROR_CASES])
 def test_get_password(keys):
     compare("termlet", "get_password", "Key: ", reader(keys))
 
@@ -215,15 +173,15 @@ def test_char_reader_without_a_terminal():
     compare("termlet", "get_char_win")  # no msvcrt here: the same ImportError
 
 
-@pytest.mark.parametrize("packages",
-                         [p for (p,) in rows(test_termlet.test_additional_dependencies, "packages")]
-                         + [p for (p,) in rows(test_termlet.test_additional_dependencies_errors, "packages")])
+@pytest.mark.parametrize("packages", [packages for packages, _ in test_termlet.ADDITIONAL_DEPENDENCIES_CASES]
+                         + test_termlet.ADDITIONAL_DEPENDENCIES_ERRORS)
 def test_additional_dependencies(packages):
     compare("termlet", "print_additional_dependencies_installed", packages)
 
 
 @pytest.mark.parametrize("action, status, included",
-                         rows(test_termlet.test_package_summary, "action", "status", "included")
+                         [(action, status, included)
+                          for action, status, included, _ in test_termlet.PACKAGE_SUMMARY_CASES]
                          + [("upgrade", {}, True), ("install", {"a": False}, True)])
 def test_package_summary(action, status, included):
     compare("termlet", "print_package_summary", action, status, included)
@@ -231,8 +189,8 @@ def test_package_summary(action, status, included):
             patch=lambda log: {"SUMMARY_WARNING_MESSAGE": {"install": 7}})
 
 
-@pytest.mark.parametrize("url", [u for (u,) in rows(test_termlet.test_mask_license_key, "url")]
-                         + [u for (u,) in rows(test_termlet.test_mask_license_key_without_credentials, "url")]
+@pytest.mark.parametrize("url", [url for url, _ in test_termlet.MASKED_URL_CASES]
+                         + test_termlet.URLS_WITHOUT_CREDENTIALS
                          + ["https://user:key@[::1/simple/", b"https://u:k@h/"])
 def test_mask_license_key(url):
     compare("termlet", "mask_license_key", url)
@@ -248,7 +206,8 @@ def test_messages(text):
 # --- packlet ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("installed, requested", rows(test_packlet.test_comparisons, "installed", "requested"))
+@pytest.mark.parametrize("installed, requested",
+                         [(installed, requested) for installed, requested, _, _ in test_packlet.COMPARISON_CASES])
 def test_comparisons(installed, requested):
     compare("packlet", "is_version_bigger", installed, requested)
     compare("packlet", "is_version_equal", installed, requested)
@@ -265,7 +224,7 @@ def canned_pip(stdout, returncode=0):
     return patch
 
 
-@pytest.mark.parametrize("stdout", [s for (s,) in rows(test_packlet.test_output_parsing, "stdout")])
+@pytest.mark.parametrize("stdout", [stdout for stdout, _ in test_packlet.PIP_OUTPUT_CASES])
 @pytest.mark.parametrize("returncode", [0, 1])
 @pytest.mark.parametrize("index_url", [None, "", "https://user:key@example.invalid/simple"])
 def test_version_query(stdout, returncode, index_url):
@@ -283,9 +242,11 @@ def test_installed_distributions(patch):
     compare("packlet", "list_current_installed_packages_with_their_version", patch=patch)
 
 
-@pytest.mark.parametrize("path", [p for (p,) in rows(test_packlet_sets.test_clean_path_and_package_name, "path")]
-                         + [p for (p,) in rows(test_packlet_sets.test_unparsable_package_files_raise, "path")]
-                         + [v for (v,) in rows(test_packlet_sets.test_exact_type_required, "value")])
+@pytest.mark.parametrize("path", [path for path, _, _ in test_packlet_sets.PACKAGE_FILE_CASES]
+                         + [path for path, _ in test_packlet_sets.UNPARSABLE_PACKAGE_FILES]
+                         # each value of the wrong type once per function of the exact-type test
+                         + [value for value, _ in test_packlet_sets.WRONG_TYPES
+                            for _ in test_packlet_sets.EXACT_TYPE_FUNCTIONS])
 def test_package_files(path):
     compare("packlet", "clean_path", path)
     compare("packlet", "get_package_name", path)
@@ -294,16 +255,16 @@ def test_package_files(path):
 
 
 @pytest.mark.parametrize("catalogue, use_product_type",
-                         rows(test_packlet_sets.test_split_base_and_bundles, "catalogue", "use_product_type")
-                         + rows(test_packlet_sets.test_split_errors_propagate, "catalogue", "use_product_type"))
+                         [(catalogue, use) for catalogue, use, _ in test_packlet_sets.SPLIT_CASES]
+                         + [(catalogue, use) for catalogue, use, _ in test_packlet_sets.SPLIT_ERROR_CASES])
 def test_split_base_and_bundles(catalogue, use_product_type):
     compare("packlet", "split_base_and_bundles", catalogue, use_product_type)
     compare("packlet", "split_base_and_bundles", packages=catalogue)
 
 
-@pytest.mark.parametrize("obj", [o for (o,) in rows(test_packlet_sets.test_convert_to_set, "obj")]
-                         + [o for (o,) in rows(test_packlet_sets.test_convert_to_set_gives_other_objects_back, "obj")]
-                         + [o for (o,) in rows(test_packlet_sets.test_is_none_or_empty_iterate, "obj")]
+@pytest.mark.parametrize("obj", [obj for obj, _ in test_packlet_sets.CONVERT_TO_SET_CASES]
+                         + test_packlet_sets.GIVEN_BACK_BY_CONVERT_TO_SET
+                         + [obj for obj, _ in test_packlet_sets.EMPTINESS_CASES]
                          + [test_packlet_sets.LenRaises()])
 def test_sets_and_emptiness(obj):
     compare("packlet", "convert_to_set", obj)
@@ -312,26 +273,25 @@ def test_sets_and_emptiness(obj):
     compare("packlet", "check_is_kraxo_enterprise_included", obj)
 
 
-@pytest.mark.parametrize("requirement",
-                         [r for (r,) in rows(test_packlet_sets.test_get_requirement_name, "requirement")]
-                         + [r for (r,) in rows(test_packlet_sets.test_get_requirement_name_gives_non_strings_back,
-                                               "value")]
-                         + [r for (r,) in rows(test_packlet_sets.test_invalid_requirement_raises, "requirement")])
+@pytest.mark.parametrize("requirement", [requirement for requirement, _ in test_packlet_sets.REQUIREMENT_NAME_CASES]
+                         + test_packlet_sets.NOT_A_REQUIREMENT_STRING
+                         + test_packlet_sets.INVALID_REQUIREMENTS)
 def test_requirement_names(requirement):
     compare("packlet", "get_requirement_name", requirement)
 
 
 @pytest.mark.parametrize("before, after, requested, related",
-                         rows(test_packlet_sets.test_determine_additional_deps, "before", "after", "requested", "related")
-                         + [(*r, test_packlet_sets.RELATED) for r in rows(
-                             test_packlet_sets.test_determine_errors_propagate, "before", "after", "requested")])
+                         [(before, after, requested, related)
+                          for before, after, requested, related, _ in test_packlet_sets.ADDITIONAL_DEPS_CASES]
+                         + [(before, after, requested, test_packlet_sets.RELATED)
+                            for before, after, requested, _ in test_packlet_sets.ADDITIONAL_DEPS_ERROR_CASES])
 def test_additional_product_packages(before, after, requested, related):
     compare("packlet", "determine_additional_kraxo_enterprise_deps", before, after, requested, related)
     compare("packlet", "determine_additional_kraxo_enterprise_deps", before, after, requested)
 
 
-@pytest.mark.parametrize("packages", [p for (p,) in rows(test_packlet_sets.test_check_is_kraxo_enterprise_included,
-                                                         "packages")] + [["numpy", None, PKG]])
+@pytest.mark.parametrize("packages", [packages for packages, _ in test_packlet_sets.PRODUCT_INCLUDED_CASES]
+                         + [["numpy", None, PKG]])
 def test_product_included(packages):
     compare("packlet", "check_is_kraxo_enterprise_included", packages)
 
@@ -358,22 +318,21 @@ def machine(platform_name, system, version="", release="", run=None, outputs=Non
     return patch
 
 
-@pytest.mark.parametrize("files", [f for (f,) in rows(test_reqlet.test_linux_release_files, "files")])
+@pytest.mark.parametrize("files", [files for files, _ in test_reqlet.RELEASE_FILE_CASES])
 def test_linux_release_files(tmp_path, files):
     run = test_reqlet.release_files(tmp_path, files)
     compare("reqlet", "get_os_info", patch=machine("linux", "Linux", "#1 SMP", "6.5.0-14-generic", run=run))
 
 
-@pytest.mark.parametrize("system, version", rows(test_reqlet.test_other_systems_use_platform_version,
-                                                 "system", "version") + [("Windows", "10.0.22631")])
+@pytest.mark.parametrize("system, version", [(system, version) for system, version, _ in test_reqlet.OTHER_SYSTEM_CASES]
+                         + [("Windows", "10.0.22631")])
 def test_other_systems(system, version):
     patch = machine(system.lower().replace("windows", "win32"), system, version, get_platform="win-amd64")
     for name in ("get_os_info", "get_architecture", "get_current_platform_tag"):
         compare("reqlet", name, patch=patch)
 
 
-@pytest.mark.parametrize("output", [o for (o,) in rows(test_reqlet.test_uname_output_is_stripped_and_lowered,
-                                                       "output")])
+@pytest.mark.parametrize("output", [output for output, _ in test_reqlet.UNAME_CASES])
 def test_macos_and_uname(output):
     patch = machine("darwin", "Darwin", "Darwin Kernel", outputs={("sw_vers", "-productVersion"): "14.2.1\n",
                                                                   ("uname", "-m"): output})
@@ -382,13 +341,12 @@ def test_macos_and_uname(output):
     compare("reqlet", "get_architecture", patch=machine("darwin", "Darwin"))  # no uname: FileNotFoundError
 
 
-@pytest.mark.parametrize("platform_name", [p for (p,) in rows(test_reqlet.test_platform_tags, "platform_name")])
+@pytest.mark.parametrize("platform_name", [platform_name for platform_name, _ in test_reqlet.PLATFORM_TAG_CASES])
 def test_platform_tags(platform_name):
     compare("reqlet", "get_current_platform_tag", patch=machine("linux", "Linux", get_platform=platform_name))
 
 
-@pytest.mark.parametrize("version_info", [v for (v,) in rows(test_reqlet.test_python_version_codes,
-                                                             "version_info")])
+@pytest.mark.parametrize("version_info", [version_info for version_info, _ in test_reqlet.VERSION_CODE_CASES])
 @pytest.mark.parametrize("system_bit", ["64-bit", "32-bit", 64])
 def test_version_code_and_validation(version_info, system_bit):
     major, minor, *_ = version_info
@@ -401,7 +359,7 @@ def test_version_code_and_validation(version_info, system_bit):
     compare("reqlet", "validate_reqlet", {}, patch=patch)
 
 
-@pytest.mark.parametrize("maxsize", [m for (m,) in rows(test_reqlet.test_bitness_boundary, "maxsize")])
+@pytest.mark.parametrize("maxsize", [maxsize for maxsize, _ in test_reqlet.BITNESS_CASES])
 @pytest.mark.parametrize("os_info", [("Elsewhere", "9", None, False), ("a", "b", "c"), ("a",) * 5, ["a"] * 5])
 def test_system_info(maxsize, os_info):
     def patch(log):
@@ -434,18 +392,19 @@ def report(record, errors, exits=True):
 LINUX = test_reqlet.LINUX
 
 
-@pytest.mark.parametrize("errors", [[]] + [e for (e,) in rows(test_reqlet.test_report_of_a_failing_machine, "errors")])
+@pytest.mark.parametrize("errors", [[]] + [errors for errors, _, _ in test_reqlet.FAILING_MACHINE_CASES])
 @pytest.mark.parametrize("exits", [True, False])
 def test_report(errors, exits):
     compare("reqlet", "print_check_results", patch=report(LINUX, errors, exits))
 
 
-@pytest.mark.parametrize("is_linux, distro", rows(test_reqlet.test_distribution_line_conditions, "is_linux", "distro"))
+@pytest.mark.parametrize("is_linux, distro",
+                         [(is_linux, distro) for is_linux, distro, _ in test_reqlet.DISTRIBUTION_LINE_CASES])
 def test_report_distribution_line(is_linux, distro):
     compare("reqlet", "print_check_results", patch=report({**LINUX, "is_linux": is_linux, "linux_distro": distro}, []))
 
 
-@pytest.mark.parametrize("missing", [m for (m,) in rows(test_reqlet.test_record_missing_a_key, "missing")])
+@pytest.mark.parametrize("missing", [missing for missing, _ in test_reqlet.MISSING_KEY_CASES])
 def test_report_of_a_record_missing_a_key(missing):
     record = {k: v for k, v in LINUX.items() if k != missing}
     compare("reqlet", "print_check_results", patch=report(record, ["system_bit"]))
@@ -530,7 +489,7 @@ def test_record_round_trip(tmp_path):
     ])
 
 
-@pytest.mark.parametrize("before, name", rows(test_storelet.test_remove_rewrites_the_record, "before", "name"))
+@pytest.mark.parametrize("before, name", [(before, name) for before, name, _ in test_storelet.REWRITE_CASES])
 def test_record_rewrite(tmp_path, before, name):
     compare_steps(tmp_path, [("remove_package_name", (name,), write(before)),
                              ("read_stored_packages", (), None),
@@ -560,8 +519,7 @@ def test_record_that_cannot_be_written(tmp_path):
 
 
 @pytest.mark.parametrize("attribute, stand_in",
-                         rows(test_storelet.test_failed_rewrite_keeps_the_record_and_leaves_no_temporary_file,
-                              "attribute", "stand_in"))
+                         [(attribute, stand_in) for attribute, stand_in, _ in test_storelet.FAILED_REWRITE_CASES])
 def test_record_failed_rewrite(tmp_path, attribute, stand_in):
     steps = [("remove_package_name", ("kraxo",), write(b"kraxo\n connector \n")), ("read_stored_packages", (), None)]
     compare_steps(tmp_path, steps, **{attribute: stand_in})
@@ -577,7 +535,7 @@ class JsonFails(Response):
         raise KeyError("boom")
 
 
-@pytest.mark.parametrize("response", [Response(s, b) for s, b in rows(test_errlet.test_status_rows, "status", "body")]
+@pytest.mark.parametrize("response", [Response(status, body) for status, body, _, _ in test_errlet.STATUS_CASES]
                          + [Response(None, "x"), Response("404", "x"), JsonFails(400), SimpleNamespace(text="x")])
 def test_http_errors(response):
     compare("errlet", "handle_http_error_response", response)

@@ -1,0 +1,35 @@
+"""Stand-ins used by more than one test module."""
+
+import io
+
+
+class StrSubclass(str):
+    """A str that is not exactly a str."""
+
+
+class Stream(io.StringIO):
+    """A console that keeps what was written and records each write and flush
+    in order, in `events`: ("write", text) and ("flush",)."""
+
+    def __init__(self):
+        super().__init__()
+        self.events = []
+
+    def write(self, s):
+        self.events.append(("write", s))
+        return super().write(s)
+
+    def flush(self):
+        self.events.append(("flush",))
+
+
+class PolledChild:
+    """A pip child as the progress line sees it: poll() gives None `polls`
+    times, then `returncode`."""
+
+    def __init__(self, polls, returncode=0):
+        self.returncode = returncode
+        self.answers = iter([None] * polls + [returncode])
+
+    def poll(self):
+        return next(self.answers)
