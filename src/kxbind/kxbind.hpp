@@ -50,6 +50,8 @@
 //   raise E(msg)                    return raise_now(g("E"_n)(msg));
 //   try: x = f(a)                   ref x = g("f"_n).try_call(a);  (or obj.try_method)
 //   except E: ...                   if (x.is_null()) { auto handled = g.except("E"_n); ... }
+//                                   where the failure is an expected outcome of a call
+//                                   made often (no C++ throw); any other try:
 //   try: <block>                    try { <block> } catch (const py_error&) {
 //   except E as e: ...                  auto handled = g.except("E"_n); ... handled.error() }
 //   except A: ... except B: ...     auto [clause, handled] = g.except_clauses({"A"_n, "B"_n});
