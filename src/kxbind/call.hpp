@@ -180,7 +180,7 @@ inline PyObject* call_out(PyObject* callable, PyObject* self, const arg* args, s
 class method_call {
 public:
     method_call(handle self, handle name) { look_up(self, name, nullptr); }
-    KX_INLINE method_call(handle self, const kx::name& name) {
+    KX_INLINE method_call(handle self, kx::name name) {
         name_cache& c = name.cache();
         if (c.type == Py_TYPE(self.ptr()) && api::unchanged(c.type, c.version)) {
             if (c.mode == method_mode::plain ||
@@ -232,7 +232,7 @@ private:
         return PyObject_Vectorcall(fn_, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
 
-    KX_NOINLINE void look_up(handle self, const kx::name& name, name_cache* cache) {
+    KX_NOINLINE void look_up(handle self, kx::name name, name_cache* cache) {
         // module.f(...): the module's attribute, from the literal's cache.
         if (PyModule_CheckExact(self.ptr()) && !name.underscore()) {
             owned_ = self.attr(name);
@@ -328,7 +328,7 @@ inline ref handle::operator()(std::initializer_list<arg> args) const {
     return check(detail::call_out(p_, nullptr, args.begin(), args.size()));
 }
 inline method_call handle::method(handle name) const { return method_call(*this, name); }
-inline method_call handle::method(const name& name) const { return method_call(*this, name); }
+inline method_call handle::method(name name) const { return method_call(*this, name); }
 inline ref handle::try_call(const arg& a) const { return ref::steal(detail::call_out(p_, nullptr, &a, 1)); }
 inline ref handle::try_method(handle name) const {
     PyObject* fn = nullptr;

@@ -90,28 +90,29 @@ struct name_cache {
     // descriptor (full API build).
     PyCFunction cmeth = nullptr;
     int cflags = 0;
+    bool underscore = false;  // the name begins with "_"
 };
 
 class name : public handle {
 public:
-    name(PyObject* s, name_cache* cache, bool underscore) : handle(s), cache_(cache), underscore_(underscore) {}
+    name(PyObject* s, name_cache* cache) : handle(s), cache_(cache) {}
     name_cache& cache() const { return *cache_; }
-    bool underscore() const { return underscore_; }  // begins with "_"
+    bool underscore() const { return cache_->underscore; }  // begins with "_"
 
 private:
+    // Two words, passed in registers: a name is handed by value.
     name_cache* cache_;
-    bool underscore_;
 };
 
 template <fixed_string S>
 inline name interned() {
     static PyObject* text = nullptr;
-    static name_cache cache;
+    static name_cache cache{.underscore = S.data[0] == '_'};
     if (text == nullptr) {
         text = PyUnicode_InternFromString(S.data);
         if (text == nullptr) raise();
     }
-    return name(text, &cache, S.data[0] == '_');
+    return name(text, &cache);
 }
 
 namespace literals {
@@ -143,7 +144,7 @@ inline ref global(PyObject* globals, PyObject* builtins, handle name) {
     not_defined(name);
 }
 
-KX_NOINLINE inline ref refill_global(PyObject* globals, PyObject* builtins, const name& n) {
+KX_NOINLINE inline ref refill_global(PyObject* globals, PyObject* builtins, name n) {
     // The generation is read first: a look-up can run code (a key's
     // __eq__) that changes the dicts, and then the entry is stale at once.
     std::uint64_t generation = api::watch->generation;
@@ -158,7 +159,7 @@ KX_NOINLINE inline ref refill_global(PyObject* globals, PyObject* builtins, cons
 }
 
 // The global of a name literal, from its cache while the dicts are unchanged.
-KX_INLINE ref global(PyObject* globals, PyObject* builtins, const name& n) {
+KX_INLINE ref global(PyObject* globals, PyObject* builtins, name n) {
     const name_cache& c = n.cache();
     if (c.generation == api::watch->generation && c.globals == globals) return ref::borrow(c.value);
     return refill_global(globals, builtins, n);
@@ -191,7 +192,7 @@ inline ref handle::attr(handle name) const {
 
 // The same through a name literal: a module's attribute is served from the
 // literal's cache while the module's dict is unchanged, as a global is.
-inline ref handle::attr(const name& n) const {
+inline ref handle::attr(name n) const {
     if (!PyModule_CheckExact(p_) || n.underscore()) return check(PyObject_GetAttr(p_, n.ptr()));
     name_cache& c = n.cache();
     PyObject* dict = PyModule_GetDict(p_);

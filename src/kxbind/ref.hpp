@@ -56,14 +56,14 @@ public:
 
     // obj.name
     ref attr(handle name) const;
-    ref attr(const name& name) const;
+    ref attr(name name) const;
     // obj(), obj(x), obj({x, y, kw("name"_n, z)})
     ref operator()() const;
     ref operator()(const arg& a) const;
     ref operator()(std::initializer_list<arg> args) const;
     // obj.name, looked up now, to be called: obj.method("name"_n)(...)
     method_call method(handle name) const;
-    method_call method(const name& name) const;
+    method_call method(name name) const;
     // The body of a `try:` whose failure is an expected outcome: NULL with
     // the exception left pending, for a following `except`, instead of a C++
     // throw, which costs microseconds (the unwinder searches every frame's

@@ -117,7 +117,7 @@ public:
         : function_(function), globals_(globals), builtins_(builtins), cells_(cells) {}
 
     // A global read through a name literal, cached.
-    KX_INLINE ref operator()(const name& n) const { return detail::global(globals_, builtins_, n); }
+    KX_INLINE ref operator()(name n) const { return detail::global(globals_, builtins_, n); }
 
     // A global read through any other name object, never cached.
     ref operator()(handle name) const { return detail::global(globals_, builtins_, name); }
@@ -126,7 +126,7 @@ public:
     // as a global at call time, in Python's order; while `isinstance` is still
     // the builtin it is not called through Python.
     template <class... Names>
-    KX_INLINE bool isinstance(handle obj, const name& cls_name, const Names&... more) const {
+    KX_INLINE bool isinstance(handle obj, name cls_name, Names... more) const {
         if constexpr (sizeof...(Names) <= 2) {
             PyTypeObject* type = Py_TYPE(obj.ptr());
             const name_cache& c = cls_name.cache();
@@ -138,7 +138,7 @@ public:
     }
 
     template <class... Names>
-    KX_NOINLINE bool isinstance_now(handle obj, const name& cls_name, const Names&... more) const {
+    KX_NOINLINE bool isinstance_now(handle obj, name cls_name, Names... more) const {
         PyTypeObject* type = Py_TYPE(obj.ptr());
         name_cache& c = cls_name.cache();
         constexpr bool keyed = sizeof...(Names) <= 2;  // the further names fit the entry
@@ -197,7 +197,7 @@ public:
     // The same through a name literal: an answer that follows from the type
     // alone is kept in the literal's cache for objects of that type while
     // its version tag stays (any change to the type or its bases moves it).
-    bool hasattr(handle obj, const name& attr) const {
+    bool hasattr(handle obj, name attr) const {
         ref fn;
         if (!global_is("hasattr"_n, detail::originals.hasattr, fn)) return fn({obj, attr}).truthy();
         PyTypeObject* type = Py_TYPE(obj.ptr());
@@ -267,7 +267,7 @@ public:
 private:
     // Whether the global `n` is `original` (a builtin kept for the life of
     // the process); where it is not, `value` is set to what it is.
-    bool global_is(const name& n, PyObject* original, ref& value) const {
+    bool global_is(name n, PyObject* original, ref& value) const {
         const name_cache& c = n.cache();
         if (c.generation == api::watch->generation && c.globals == globals_ && c.value == original &&
             original != nullptr)
@@ -284,7 +284,7 @@ private:
     }
 
     template <class... Names>
-    KX_INLINE static bool others_are(const name_cache& c, const Names&... more) {
+    KX_INLINE static bool others_are(const name_cache& c, Names... more) {
         PyObject* others[] = {more.ptr()..., nullptr, nullptr};
         return c.answer_others[0] == others[0] && c.answer_others[1] == others[1];
     }
