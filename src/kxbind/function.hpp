@@ -5,8 +5,8 @@
 // closure cells — and is called through vectorcall. The binder (binder.hpp)
 // turns positional and keyword arguments into one array in parameter order,
 // with CPython's own wording for a wrong call, and the body receives them as
-// handles together with a `scope` (scope.hpp) through which it reads its
-// module's globals at call time. C++ errors become Python exceptions here, at
+// handles (`local`s where it rebinds them) together with a `scope`
+// (scope.hpp) through which it reads its module's globals at call time. C++ errors become Python exceptions here, at
 // the one boundary.
 #pragma once
 
