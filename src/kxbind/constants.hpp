@@ -1,16 +1,14 @@
 // Constants and new values: 400_i, -1_i and 0.3_f are made once, as a code
 // object holds its constants ("text"_n, the str constant, is lookup.hpp's, as
-// it carries caches); str(), bytes(), integer() and the empty containers make
-// a new object at each call.
+// it carries caches); str(), bytes() and the empty containers make a new
+// object at each call.
 #pragma once
 
 #include "lookup.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 namespace kx {
-
 
 namespace detail {
 template <char... Digits>
@@ -42,13 +40,17 @@ constexpr detail::int_constant<detail::decimal<Digits...>()> operator""_i() {
     return {};
 }
 
-// 0.3_f: a float constant, made once.
+// 0.3_f: a float constant, made once. The literal's text is read as Python
+// reads it, whatever LC_NUMERIC a front end has set (strtod would read "0.3"
+// as 0 under a locale whose decimal point is a comma).
 template <char... Chars>
 inline handle operator""_f() {
     static PyObject* value = nullptr;
     if (value == nullptr) {
         static constexpr char text[] = {Chars..., '\0'};
-        value = PyFloat_FromDouble(std::strtod(text, nullptr));
+        double v = PyOS_string_to_double(text, nullptr, nullptr);
+        if (v == -1.0 && PyErr_Occurred()) raise();
+        value = PyFloat_FromDouble(v);
         if (value == nullptr) raise();
     }
     return value;
@@ -64,7 +66,6 @@ inline ref str(std::string_view s) {
 inline ref bytes(std::string_view s) {
     return check(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
-inline ref integer(long long v) { return check(PyLong_FromLongLong(v)); }
 // slice(start, stop, step), for obj[start:stop:step]
 inline ref slice(handle start, handle stop, handle step = Py_None) {
     return check(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));

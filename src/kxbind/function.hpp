@@ -5,9 +5,9 @@
 // closure cells — and is called through vectorcall. The binder (binder.hpp)
 // turns positional and keyword arguments into one array in parameter order,
 // with CPython's own wording for a wrong call, and the body receives them as
-// handles (`local`s where it rebinds them) together with a `scope`
-// (scope.hpp) through which it reads its module's globals at call time. C++ errors become Python exceptions here, at
-// the one boundary.
+// handles (`local`s where it rebinds them, ref.hpp) together with a `scope`
+// (scope.hpp) through which it reads its module's globals at call time. C++
+// errors become Python exceptions here, at the one boundary.
 #pragma once
 
 #include "binder.hpp"
@@ -73,10 +73,6 @@ template <class... A> struct body_arity<ref (*)(const scope&, A...)> {
     static constexpr std::size_t value = sizeof...(A);
 };
 
-// A body's parameters are `handle`s, and `local`s (ref.hpp) where the body
-// rebinds them; both are made from the argument's pointer as the body is
-// called.
-
 // The one boundary where C++ errors become Python exceptions.
 inline PyObject* translate_exception() noexcept {
     try {
@@ -98,6 +94,7 @@ KX_COLD inline PyObject* error_return() noexcept {
     return nullptr;
 }
 
+// Each parameter, a `handle` or a `local`, is made from the argument's pointer.
 template <auto F, std::size_t... I>
 KX_INLINE PyObject* run_body(function* self, PyObject* const* args, std::index_sequence<I...>) {
     return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), args[I]...).release();
