@@ -296,6 +296,55 @@ REPLACED_WHILE_READ = {
         f.__defaults__ = ("".join(["1.", "0"]),)
         print(f(**{Keyword("version"): "1"}))  # bound to installed_version; "1.0" from the defaults
         """, "True"),
+    # functools.partial passes the items of its args tuple borrowed, the
+    # tuple's own array as the call's; __setstate__ replaces the tuple.
+    "partial's arguments dropped while the result line is made": ("""
+        import functools, io, sys
+        from kraxo_installer.utils import termlet
+
+        class Finished:
+            @property
+            def returncode(self):
+                part.__setstate__((termlet.handle_process_exit_code, (), None, None))
+                return 0
+
+        name = "".join(["kraxo-", "enterprise"])
+        part = functools.partial(termlet.handle_process_exit_code, Finished(), "pkg", name, None, "install")
+        del name
+        sys.stdout = io.StringIO()
+        part()
+        written, sys.stdout = sys.stdout.getvalue(), sys.__stdout__
+        print(repr(written))
+        """, "'\\rkraxo-enterprise - Installed successfully.\\n'"),
+    "partial's arguments dropped while keys are read": ("""
+        import functools
+        from kraxo_installer.utils import termlet
+
+        def make_reader():
+            keys = iter("".join(["a", "b", "\\r"]))
+            def read():
+                part.__setstate__((termlet.get_password, (), None, None))
+                return next(keys)
+            return read
+
+        part = functools.partial(termlet.get_password, "".join(["Key", ": "]), make_reader())
+        print(repr(part()))
+        """, "Key: **\n'ab'"),
+    "partial's keyword dropped while a keyword is matched": ("""
+        import functools
+        from kraxo_installer.utils import packlet
+
+        class Keyword(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                part.__setstate__((packlet.is_version_equal, (), None, None))
+                return str.__eq__(self, other)
+
+        part = functools.partial(packlet.is_version_equal, "".join(["1.", "0"]),
+                                 **{Keyword("requested_version"): "".join(["1.0", ".0"])})
+        print(part())
+        """, "True"),
 }
 
 
@@ -1318,6 +1367,64 @@ def test_thread_ended_by_pthread_exit_inside_a_call_passes_through_it():
         print("main thread goes on", termlet.mask_license_key("https://u:k@h/"))
     """)
     assert (result.returncode, result.stderr, result.stdout) == (0, "", "main thread goes on https://u:****@h/\n")
+
+
+# ---------------------------------------------------------------------------
+# A built-in type's method stored in another class: Python's call checks the
+# receiver against the method's type and raises; so must every shortcut that
+# calls the method's C function. Each runs in a child, a crash failing its
+# case only.
+FOREIGN_METHODS = {
+    "str.startswith in a package name's class": ("""
+        class S:
+            startswith = str.startswith
+        """, "packlet.check_is_kraxo_enterprise_included([S()])",
+        "descriptor 'startswith' for 'str' objects doesn't apply to a 'S' object"),
+    "str.startswith in a package key's class": ("""
+        class S:
+            startswith = str.startswith
+        """, "packlet.split_base_and_bundles({S(): 'x'}, False)",
+        "descriptor 'startswith' for 'str' objects doesn't apply to a 'S' object"),
+    "list.append as the console's write": ("""
+        class W:
+            write = list.append
+        sys.stdout = W()
+        """, "termlet.print_with_flush('x')",
+        "descriptor 'append' for 'list' objects doesn't apply to a 'W' object"),
+    "int.bit_length as the child's poll": ("""
+        import time
+        time.sleep = lambda seconds: None
+        class P:
+            poll = int.bit_length
+        """, "termlet.display_progress_animation(P(), 'pkg')",
+        "descriptor 'bit_length' for 'int' objects doesn't apply to a 'P' object"),
+    "set.difference in the packages' class": ("""
+        class D:
+            difference = set.difference
+        """, "packlet.determine_additional_kraxo_enterprise_deps(set(), D(), ['x'])",
+        "descriptor 'difference' for 'set' objects doesn't apply to a 'D' object"),
+    "list.__len__ in a slotted class, asked by hasattr": ("""
+        class L:
+            __slots__ = ()
+            __len__ = list.__len__
+        """, "packlet.is_none_or_empty_iterate(L())",
+        "descriptor '__len__' for 'list' objects doesn't apply to a 'L' object"),
+}
+
+
+@pytest.mark.parametrize("setup, call, message", FOREIGN_METHODS.values(), ids=FOREIGN_METHODS)
+def test_a_method_of_another_type_raises_as_python_does(setup, call, message):
+    # Three calls: the later ones are served from the caches.
+    result = run_python("import sys\n"
+                        "from kraxo_installer.utils import packlet, termlet\n" + textwrap.dedent(setup) +
+                        "for _ in range(3):\n"
+                        "    try:\n"
+                        f"        {call}\n"
+                        "    except TypeError as e:\n"
+                        "        print(e, file=sys.__stderr__)\n"
+                        "sys.stdout = sys.__stdout__\n")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == (message + "\n") * 3
 
 
 # ---------------------------------------------------------------------------

@@ -269,8 +269,10 @@ private:
 #if KX_FULL_API
             // A built-in type's method: its C function, called as the
             // descriptor's vectorcall calls it once the receiver's type is
-            // checked (it is: the method was found on that type).
-            if (Py_IS_TYPE(found, &PyMethodDescr_Type))
+            // checked. Found on the receiver's type, the descriptor may still
+            // be another type's (`class S: startswith = str.startswith`):
+            // then the descriptor's own call raises Python's TypeError.
+            if (Py_IS_TYPE(found, &PyMethodDescr_Type) && PyObject_TypeCheck(self.ptr(), PyDescr_TYPE(found)))
                 entry_ = detail::entry_of(reinterpret_cast<PyMethodDescrObject*>(found)->d_method);
 #endif
             if (cache && kind.cacheable) {

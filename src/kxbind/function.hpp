@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,10 +95,33 @@ KX_COLD inline PyObject* error_return() noexcept {
     return nullptr;
 }
 
-// Each parameter, a `handle` or a `local`, is made from the argument's pointer.
+// The call's own references to its function and its arguments, taken before
+// the body runs and dropped after it, as a Python frame holds them: the
+// caller's may go while the body runs Python code (functools.partial passes
+// the items of its args tuple, which its __setstate__ can replace, and the
+// array itself goes with that tuple). A forced unwind skips the destructor
+// (unwind.hpp), as it must: the references then stay, as a thread's do.
+template <std::size_t N>
+struct held_call {
+    PyObject* fn;
+    PyObject* args[N == 0 ? 1 : N];
+
+    template <std::size_t... I>
+    KX_INLINE held_call(function* f, PyObject* const* a, std::index_sequence<I...>)
+        : fn(Py_NewRef(reinterpret_cast<PyObject*>(f))), args{Py_NewRef(a[I])...} {}
+    KX_INLINE ~held_call() {
+        for (std::size_t i = 0; i < N; ++i) Py_DECREF(args[i]);
+        Py_DECREF(fn);
+    }
+    held_call(const held_call&) = delete;
+    held_call& operator=(const held_call&) = delete;
+};
+
+// Each parameter, a `handle` or a `local`, is made from the held argument.
 template <auto F, std::size_t... I>
-KX_INLINE PyObject* run_body(function* self, PyObject* const* args, std::index_sequence<I...>) {
-    return F(scope(reinterpret_cast<PyObject*>(self), self->globals, self->builtins, self->cells), args[I]...).release();
+KX_INLINE PyObject* run_body(function* self, PyObject* const* args, std::index_sequence<I...> seq) {
+    held_call<sizeof...(I)> held(self, args, seq);
+    return F(scope(held.fn, self->globals, self->builtins, self->cells), held.args[I]...).release();
 }
 
 template <auto F>
@@ -112,12 +136,42 @@ KX_INLINE PyObject* thunk(function* self, PyObject* const* args) noexcept {
     }
 }
 
+// New references to `n` objects, dropped at the end of the scope; a few
+// without an allocation.
+class held_objects {
+public:
+    held_objects(PyObject* const* items, std::size_t n) : n_(n) {
+        if (n > std::size(small_)) {
+            large_.resize(n);
+            items_ = large_.data();
+        }
+        for (std::size_t i = 0; i < n; ++i) items_[i] = Py_NewRef(items[i]);
+    }
+    ~held_objects() {
+        for (std::size_t i = 0; i < n_; ++i) Py_DECREF(items_[i]);
+    }
+    held_objects(const held_objects&) = delete;
+    held_objects& operator=(const held_objects&) = delete;
+    PyObject* const* data() const { return items_; }
+
+private:
+    PyObject* small_[8];
+    std::vector<PyObject*> large_;
+    PyObject** items_ = small_;
+    std::size_t n_;
+};
+
 // A call that needs binding: keywords, defaults or a wrong call. Out of line,
 // so that the array it binds into is no part of the entry's frame.
 KX_NOINLINE inline PyObject* enter_bound(function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     try {
-        // The call holds the defaults it binds: a body (or a keyword's
-        // __eq__) that replaces __defaults__ leaves its values alive.
+        // The binding holds all it reads of the call, the array of arguments
+        // copied: a keyword's __eq__ may drop the caller's references to the
+        // function, the names and the arguments, and the array with them. It
+        // holds the defaults it binds too: that code may replace __defaults__.
+        ref fn = ref::borrow(reinterpret_cast<PyObject*>(f));
+        ref names = ref::borrow(kwnames);
+        held_objects held(args, static_cast<std::size_t>(nargs + (kwnames ? PyTuple_Size(kwnames) : 0)));
         ref defaults = ref::borrow(f->defaults);
         PyObject* small[8];
         std::vector<PyObject*> large;
@@ -126,7 +180,7 @@ KX_NOINLINE inline PyObject* enter_bound(function* f, PyObject* const* args, Py_
             large.resize(static_cast<std::size_t>(f->nparams));
             bound = large.data();
         }
-        bind(f, defaults, args, nargs, kwnames, bound);
+        bind(f, defaults, held.data(), nargs, names.ptr(), bound);
         return f->thunk(f, bound);
     } catch (...) {
         return translate_exception();
@@ -144,10 +198,9 @@ KX_NOINLINE inline PyObject* enter_with_defaults(function* f, PyObject* const* a
     Py_ssize_t n = f->nparams;
     Py_ssize_t ndefaults = f->defaults == nullptr ? 0 : api::tuple_size(f->defaults);
     if (n > 8 || nargs >= n || nargs < n - ndefaults) return enter_bound(f, args, nargs, nullptr);
-    // The call holds the defaults it binds, as enter_bound does.
-    ref defaults = ref::borrow(f->defaults);
+    // No Python code runs before the body holds what is bound here.
     PyObject* bound[8];
-    for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : api::tuple_item(defaults.ptr(), i - n + ndefaults);
+    for (Py_ssize_t i = 0; i < n; ++i) bound[i] = i < nargs ? args[i] : api::tuple_item(f->defaults, i - n + ndefaults);
     return f->thunk(f, bound);
 }
 

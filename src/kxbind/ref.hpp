@@ -128,8 +128,9 @@ private:
 };
 
 // A parameter that the body rebinds, as a Python local: it starts as the
-// caller's argument, borrowed (the caller's reference outlives the call), and
-// owns whatever is assigned to it. A call that never rebinds it pays nothing.
+// argument, borrowed from the call (which holds it while the body runs,
+// function.hpp), and owns whatever is assigned to it. A call that never
+// rebinds it pays nothing.
 class local : public handle {
 public:
     local(PyObject* p) : handle(p) {}  // NOLINT: implicit on purpose
