@@ -91,8 +91,8 @@ inline int instance_of_type(PyTypeObject* type, PyObject* cls, int* plain) {
 #if KX_FULL_API
 // hasattr(obj, name) answered from the type alone, where the type's
 // attribute look-up is the generic one and its objects have no dict of their
-// own: 1 where the name is a Python function or a method descriptor that
-// applies to the object's type (binding either cannot fail), 0 where neither
+// own: 1 where the name is a Python function, or a built-in method or slot
+// wrapper that applies to the object's type (binding cannot fail), 0 where neither
 // the type nor its bases have the name (the look-up could only fail). -1
 // where the look-up must run: another type's method descriptor stored in a
 // class raises TypeError when bound, and hasattr lets that through.
@@ -104,7 +104,9 @@ inline int has_from_type(PyObject* obj, PyObject* name) {
     PyObject* descr = _PyType_Lookup(type, name);  // borrowed, from the type cache
     if (descr == nullptr) return PyErr_Occurred() ? -1 : 0;
     if (PyFunction_Check(descr)) return 1;
-    if (Py_IS_TYPE(descr, &PyMethodDescr_Type) && PyObject_TypeCheck(obj, PyDescr_TYPE(descr))) return 1;
+    if ((Py_IS_TYPE(descr, &PyMethodDescr_Type) || Py_IS_TYPE(descr, &PyWrapperDescr_Type)) &&
+        PyObject_TypeCheck(obj, PyDescr_TYPE(descr)))
+        return 1;
     return -1;
 }
 #else
