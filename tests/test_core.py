@@ -560,6 +560,47 @@ def test_type_stubs_agree_with_the_built_modules(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+# A function's parameters are written three times beside the stub: in the C++
+# body (by position), in its declaration (by name, bound to the body by
+# position only) and in the Python twin. A name out of order in one of them
+# binds the wrong argument; these keep the copies in step.
+SOURCES = Path(__file__).resolve().parents[1] / "src" / "kraxo_installer" / "utils"
+
+
+def cpp_parameters(source):
+    """Each body's parameter names and each declaration's, and which
+    declaration each body is bound with, read from a module's C++ source."""
+    bodies = {m[1]: re.findall(r"\b(?:handle|local)\s+(\w+)", m[2])
+              for m in re.finditer(r"^ref (\w+)\(const scope&\s*\w*([^)]*)\)", source, re.M)}
+    specs = {}
+    for m in re.finditer(r"^(?:const |static const )?fn_spec (\w+) = \{(.*?)\};$", source, re.M | re.S):
+        params = re.search(r"\.params = \{([^}]*)\}", m[2])
+        specs[m[1]] = re.findall(r'"(\w+)"', params[1]) if params else []
+    bound = re.findall(r"m\.def<(\w+)>\((\w+)\)", source) + re.findall(r"closure<(?:::)?(\w+)>\(\w+, (\w+)", source)
+    return bodies, specs, bound
+
+
+@pytest.mark.skipif(not SOURCES.is_dir(), reason="needs the source tree (the tests run from a copy of tests/)")
+@pytest.mark.parametrize("name", MODULES)
+def test_each_body_and_its_declaration_name_the_same_parameters(name):
+    bodies, specs, bound = cpp_parameters((SOURCES / f"{name}.cpp").read_text())
+    assert bound
+    for body, spec in bound:
+        assert bodies[body] == specs[spec], f"{body} is bound with {spec}"
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_each_function_has_its_twins_signature(name):
+    module = importlib.import_module(f"kraxo_installer.utils.{name}")
+    twin = importlib.import_module(f"twins.{name}")
+
+    def shape(f):
+        return [(p.name, p.kind, p.default) for p in inspect.signature(f).parameters.values()]
+
+    for f in routines(module):
+        assert shape(f) == shape(getattr(twin, f.__name__)), f.__name__
+
+
 # ---------------------------------------------------------------------------
 # Faults found by the hostile-input and sanitizer runs.
 

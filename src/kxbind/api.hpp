@@ -8,9 +8,13 @@
 // make no bound method only on types that cannot change, and whose global
 // and module-attribute look-ups are cached where the running interpreter
 // offers dict watchers (see `dict_watchers` below) and read per call where
-// it does not. This file is the only place that tells the two apart; the
-// rest of the core calls what it defines, and modules never see the
-// difference.
+// it does not. What the two builds read differently is defined here, and
+// the rest of the core calls it; four shortcuts that only the full API
+// allows are written beside the code they shorten, each under
+// `#if KX_FULL_API`: a built-in's C function (and set()) called directly
+// (call.hpp), two small ints compared in place (operators.hpp), an
+// f-string's characters copied into the new str (values.hpp) and hasattr
+// answered from the type (scope.hpp). Modules never see the difference.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -140,7 +140,7 @@ inline PyObject* call_out(PyObject* callable, PyObject* self, const arg* args, s
     PyObject* small_argv[small + 2] = {};
     std::vector<PyObject*> large;
     PyObject** argv = small_argv;
-    if (n + 2 > small + 2) {
+    if (n > small) {
         large.resize(n + 2);
         argv = large.data();
     }
@@ -158,15 +158,12 @@ inline PyObject* call_out(PyObject* callable, PyObject* self, const arg* args, s
         }
     }
     if (nkw == 0) return call_out_positional(callable, out, i);
-    PyObject* kwnames = nullptr;
-    if (nkw) {
-        kwnames = PyTuple_New(static_cast<Py_ssize_t>(nkw));
-        if (kwnames == nullptr) return nullptr;
-        for (std::size_t k = 0; k < nkw; ++k)
-            PyTuple_SetItem(kwnames, static_cast<Py_ssize_t>(k), Py_NewRef(args[n - nkw + k].keyword()));
-    }
+    PyObject* kwnames = PyTuple_New(static_cast<Py_ssize_t>(nkw));
+    if (kwnames == nullptr) return nullptr;
+    for (std::size_t k = 0; k < nkw; ++k)
+        PyTuple_SetItem(kwnames, static_cast<Py_ssize_t>(k), Py_NewRef(args[n - nkw + k].keyword()));
     PyObject* result = PyObject_Vectorcall(callable, out, (i - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
-    Py_XDECREF(kwnames);
+    Py_DECREF(kwnames);
     return result;
 }
 
@@ -180,14 +177,14 @@ inline PyObject* call_out(PyObject* callable, PyObject* self, const arg* args, s
 class method_call {
 public:
     method_call(handle self, handle name) { look_up(self, name, nullptr); }
-    KX_INLINE method_call(handle self, kx::name name) {
-        name_cache& c = name.cache();
+    KX_INLINE method_call(handle self, name_literal name) {
+        method_entry& c = name.cache().method;
         if (c.type == Py_TYPE(self.ptr()) && api::unchanged(c.type, c.version)) {
             if (c.mode == method_mode::plain ||
                 (c.mode == method_mode::shadowable && !api::instance_dict_has(self.ptr(), name.ptr(), c.dict_offset))) {
                 // Owned for the call: code it runs may refill this cache.
-                owned_ = ref::borrow(c.method);
-                fn_ = c.method;
+                owned_ = ref::borrow(c.fn);
+                fn_ = c.fn;
                 self_ = self.ptr();
                 tailmatch_ = c.tailmatch;
                 entry_ = {c.cmeth, c.cflags};
@@ -232,7 +229,7 @@ private:
         return PyObject_Vectorcall(fn_, argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     }
 
-    KX_NOINLINE void look_up(handle self, kx::name name, name_cache* cache) {
+    KX_NOINLINE void look_up(handle self, name_literal name, method_entry* cache) {
         // module.f(...): the module's attribute, from the literal's cache.
         if (PyModule_CheckExact(self.ptr()) && !name.underscore()) {
             owned_ = self.attr(name);
@@ -242,7 +239,7 @@ private:
         look_up(self, static_cast<handle>(name), cache);
     }
 
-    KX_NOINLINE void look_up(handle self, handle name, name_cache* cache) {
+    KX_NOINLINE void look_up(handle self, handle name, method_entry* cache) {
         // An attribute of the object's own, where its type has none of that
         // name (a cached answer): called through its value, read from the
         // object's dict. Where the dict lacks it, the general look-up below
@@ -277,7 +274,7 @@ private:
 #endif
             if (cache && kind.cacheable) {
                 PyTypeObject* type = Py_TYPE(self.ptr());
-                cache->method = found;
+                cache->fn = found;
                 cache->type = type;
                 cache->version = kind.version;
                 cache->mode = kind.shadowable ? method_mode::shadowable : method_mode::plain;
@@ -294,7 +291,7 @@ private:
             }
         } else if (cache && kind.absent && api::absent_where(Py_TYPE(self.ptr()), &kind)) {
             PyTypeObject* type = Py_TYPE(self.ptr());
-            cache->method = nullptr;
+            cache->fn = nullptr;
             cache->type = type;
             cache->version = kind.version;
             cache->mode = method_mode::absent;
@@ -330,7 +327,7 @@ inline ref handle::operator()(std::initializer_list<arg> args) const {
     return check(detail::call_out(p_, nullptr, args.begin(), args.size()));
 }
 inline method_call handle::method(handle name) const { return method_call(*this, name); }
-inline method_call handle::method(name name) const { return method_call(*this, name); }
+inline method_call handle::method(name_literal name) const { return method_call(*this, name); }
 inline ref handle::try_call(const arg& a) const { return ref::steal(detail::call_out(p_, nullptr, &a, 1)); }
 inline ref handle::try_method(handle name) const {
     PyObject* fn = nullptr;

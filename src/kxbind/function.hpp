@@ -51,8 +51,8 @@ struct function {
 // and cells are Python objects, made when the module executes (`defaults`,
 // `cells`); the rest is plain data. It stands beside the body; the module's
 // execution binds it in its place. `params` names the body's parameters after
-// the scope, in the body's own order: only their count is checked when
-// compiled, so a name given out of order would bind the wrong argument.
+// the scope, in the body's own order: the module's execution checks only
+// their count, so a name given out of order would bind the wrong argument.
 struct fn_spec {
     const char* name;
     std::vector<const char*> params = {};

@@ -1,6 +1,6 @@
 // kxbind: the small binding core the extension modules stand on.
 //
-//   api.hpp         the full C API build and the stable-ABI build: all they differ in
+//   api.hpp         the full C API build and the stable-ABI build: what they read differently
 //   ref.hpp         handle and ref, None/True/False, Python errors as C++ exceptions
 //   lookup.hpp      name literals and every cache they carry; globals; module attributes
 //   constants.hpp   int and float constants; new values from C++ ones

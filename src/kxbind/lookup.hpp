@@ -35,34 +35,49 @@ struct fixed_string {
     }
 };
 
-// How a cached method look-up is used (name_cache).
-enum class method_mode : unsigned char { plain, shadowable, absent };
+// What a name literal caches: one record per literal, in five parts. Each
+// part is written only by the file of the look-up it serves (the global and
+// the module attribute here, the method by call.hpp, the answers of
+// isinstance and hasattr by scope.hpp), and is defined here only because the
+// record holds them all. One record rather than one per cache: a name
+// literal is two words, its text and this record, handed in registers
+// (lookup.hpp's and call.hpp's inlined fast paths take it that way); a
+// pointer per cache would make it six.
 
-struct name_cache {
-    // The global: `value`, borrowed from `globals` or the builtins, while the
-    // watched dicts are at `generation`.
+// The global: `value`, borrowed from `globals` or the builtins, while the
+// watched dicts are at `generation`.
+struct global_entry {
     PyObject* globals = nullptr;
     PyObject* value = nullptr;
     std::uint64_t generation = 0;
-    // The attribute of a module: `attr_value`, borrowed from the module's
-    // dict `attr_dict` (watched too), while the dicts are at `attr_generation`.
-    PyObject* attr_dict = nullptr;
-    PyObject* attr_value = nullptr;
-    std::uint64_t attr_generation = 0;
-    // The method: `method` is the unbound method of this name on `type`
-    // while the type's version tag is `version`, unless an object's own dict
-    // holds the name (`mode` shadowable: the type's objects have one). Both are
-    // borrowed, as in the interpreter's own type cache, so that the cache
-    // keeps no class alive: an interpreter gives each version tag to one type
-    // only, and any change to the type or its bases (which could drop the
-    // method) gives it a new one. So the entry is used only while `type` is
-    // the type of a live object, which keeps it alive, and still has the tag
-    // `version`, which keeps the method alive; a freed type whose address
-    // comes back for a new one comes back with another tag.
+};
+
+// The attribute of a module: `value`, borrowed from the module's dict `dict`
+// (watched too), while the dicts are at `generation`.
+struct module_attr_entry {
+    PyObject* dict = nullptr;
+    PyObject* value = nullptr;
+    std::uint64_t generation = 0;
+};
+
+// How a cached method look-up is used.
+enum class method_mode : unsigned char { plain, shadowable, absent };
+
+// The method: `fn` is the unbound method of this name on `type` while the
+// type's version tag is `version`, unless an object's own dict holds the
+// name (`mode` shadowable: the type's objects have one). Both are borrowed,
+// as in the interpreter's own type cache, so that the cache keeps no class
+// alive: an interpreter gives each version tag to one type only, and any
+// change to the type or its bases (which could drop the method) gives it a
+// new one. So the entry is used only while `type` is the type of a live
+// object, which keeps it alive, and still has the tag `version`, which keeps
+// the method alive; a freed type whose address comes back for a new one
+// comes back with another tag.
+struct method_entry {
     PyTypeObject* type = nullptr;
-    PyObject* method = nullptr;
+    PyObject* fn = nullptr;
     unsigned int version = 0;
-    // Or, with `method` NULL and `mode` absent: the type has no attribute of
+    // Or, with `fn` NULL and `mode` absent: the type has no attribute of
     // this name, so an object's attribute is its own dict's entry
     // (api::method_kind::absent).
     method_mode mode = method_mode::plain;
@@ -72,30 +87,44 @@ struct name_cache {
     // str.startswith (-1) or str.endswith (+1): called as the C function
     // behind them when the argument is an exact str.
     int tailmatch = 0;
-    // Answers that follow from an object's type (scope.hpp), for objects of
-    // one type while its version tag stays, borrowed as the method is: of
-    // isinstance(obj, <this class name>, others...) while the watched dicts
-    // are at `answer_generation` and the globals are `answer_globals`, and
-    // of hasattr(obj, <this name>).
-    std::uint64_t answer_generation = 0;
-    PyObject* answer_globals = nullptr;
-    PyTypeObject* answer_type = nullptr;
-    unsigned int answer_version = 0;
-    PyObject* answer_others[2] = {};
-    bool answer = false;
-    PyTypeObject* has_type = nullptr;
-    unsigned int has_version = 0;
-    bool has = false;
     // The method's C function, where it is a built-in type's method
-    // descriptor (full API build).
+    // descriptor that applies to `type` (full API build).
     PyCFunction cmeth = nullptr;
     int cflags = 0;
+};
+
+// Answers that follow from an object's type, for objects of one type while
+// its version tag stays, the type borrowed as the method's is. Of
+// isinstance(obj, <this class name>, others...), while the watched dicts are
+// at `generation` and the globals are `globals`:
+struct isinstance_entry {
+    std::uint64_t generation = 0;
+    PyObject* globals = nullptr;
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    PyObject* others[2] = {};
+    bool answer = false;
+};
+
+// and of hasattr(obj, <this name>).
+struct hasattr_entry {
+    PyTypeObject* type = nullptr;
+    unsigned int version = 0;
+    bool answer = false;
+};
+
+struct name_cache {
+    global_entry global;
+    module_attr_entry module_attr;
+    method_entry method;
+    isinstance_entry isinstance;
+    hasattr_entry hasattr;
     bool underscore = false;  // the name begins with "_"
 };
 
-class name : public handle {
+class name_literal : public handle {
 public:
-    name(PyObject* s, name_cache* cache) : handle(s), cache_(cache) {}
+    name_literal(PyObject* s, name_cache* cache) : handle(s), cache_(cache) {}
     name_cache& cache() const { return *cache_; }
     bool underscore() const { return cache_->underscore; }  // begins with "_"
 
@@ -105,19 +134,20 @@ private:
 };
 
 template <fixed_string S>
-inline name interned() {
+inline name_literal interned() {
     static PyObject* text = nullptr;
-    static name_cache cache{.underscore = S.data[0] == '_'};
+    static name_cache cache{
+        .global = {}, .module_attr = {}, .method = {}, .isinstance = {}, .hasattr = {}, .underscore = S.data[0] == '_'};
     if (text == nullptr) {
         text = PyUnicode_InternFromString(S.data);
         if (text == nullptr) raise();
     }
-    return name(text, &cache);
+    return name_literal(text, &cache);
 }
 
 namespace literals {
 template <fixed_string S>
-inline name operator""_n() {
+inline name_literal operator""_n() {
     return interned<S>();
 }
 }  // namespace literals
@@ -144,13 +174,13 @@ inline ref global(PyObject* globals, PyObject* builtins, handle name) {
     not_defined(name);
 }
 
-KX_NOINLINE inline ref refill_global(PyObject* globals, PyObject* builtins, name n) {
+KX_NOINLINE inline ref refill_global(PyObject* globals, PyObject* builtins, name_literal n) {
     // The generation is read first: a look-up can run code (a key's
     // __eq__) that changes the dicts, and then the entry is stale at once.
     std::uint64_t generation = api::watch->generation;
     ref value = global(globals, builtins, n);
     if (api::caching()) {
-        name_cache& c = n.cache();
+        global_entry& c = n.cache().global;
         c.globals = globals;
         c.value = value.ptr();
         c.generation = generation;
@@ -159,8 +189,8 @@ KX_NOINLINE inline ref refill_global(PyObject* globals, PyObject* builtins, name
 }
 
 // The global of a name literal, from its cache while the dicts are unchanged.
-KX_INLINE ref global(PyObject* globals, PyObject* builtins, name n) {
-    const name_cache& c = n.cache();
+KX_INLINE ref global(PyObject* globals, PyObject* builtins, name_literal n) {
+    const global_entry& c = n.cache().global;
     if (c.generation == api::watch->generation && c.globals == globals) return ref::borrow(c.value);
     return refill_global(globals, builtins, n);
 }
@@ -192,11 +222,11 @@ inline ref handle::attr(handle name) const {
 
 // The same through a name literal: a module's attribute is served from the
 // literal's cache while the module's dict is unchanged, as a global is.
-inline ref handle::attr(name n) const {
+inline ref handle::attr(name_literal n) const {
     if (!PyModule_CheckExact(p_) || n.underscore()) return check(PyObject_GetAttr(p_, n.ptr()));
-    name_cache& c = n.cache();
+    module_attr_entry& c = n.cache().module_attr;
     PyObject* dict = PyModule_GetDict(p_);
-    if (c.attr_generation == api::watch->generation && c.attr_dict == dict) return ref::borrow(c.attr_value);
+    if (c.generation == api::watch->generation && c.dict == dict) return ref::borrow(c.value);
     std::uint64_t generation = api::watch->generation;
     ref value = attr(static_cast<handle>(n));
     // Only a value that the module's dict holds is cached, and only once
@@ -204,9 +234,9 @@ inline ref handle::attr(name n) const {
     if (api::caching()) {
         PyObject* held = nullptr;
         if (PyDict_GetItemRef(dict, n.ptr(), &held) == 1 && held == value.ptr() && api::watch_dict(dict) == 0) {
-            c.attr_dict = dict;
-            c.attr_value = held;
-            c.attr_generation = generation;
+            c.dict = dict;
+            c.value = held;
+            c.generation = generation;
         }
         Py_XDECREF(held);
         PyErr_Clear();

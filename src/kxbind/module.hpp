@@ -63,8 +63,6 @@ public:
         set(name, check(PyErr_NewExceptionWithDoc(dotted.c_str(), doc, base.ptr(), nullptr)));
     }
 
-    handle module() const { return module_; }
-
 private:
     ref import_module(const char* name, handle fromlist) {
         return check(PyImport_ImportModuleLevelObject(str(name).ptr(), globals_.ptr(), nullptr, fromlist.ptr(), 0));

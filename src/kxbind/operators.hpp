@@ -22,12 +22,6 @@ inline bool handle::truthy() const {
     return check_int(PyObject_IsTrue(p_)) == 1;
 }
 inline bool handle::contains(handle item) const { return check_int(PySequence_Contains(p_, item.ptr())) == 1; }
-inline Py_ssize_t handle::len() const {
-    Py_ssize_t n = PyObject_Size(p_);
-    if (n < 0) raise();
-    return n;
-}
-inline bool handle::isinstance(handle cls) const { return check_int(PyObject_IsInstance(p_, cls.ptr())) == 1; }
 namespace detail {
 // a <op> b for two exact ints that fit a machine word, as int's own
 // comparison answers it: 1 or 0; -1 for any other pair.

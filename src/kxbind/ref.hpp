@@ -29,7 +29,7 @@ template <class... A>
 
 class ref;
 class arg;
-class name;
+class name_literal;
 class method_call;
 
 // A borrowed, non-owning view of a Python object. It carries the
@@ -51,19 +51,18 @@ public:
 
     PyObject* ptr() const { return p_; }
     bool is_null() const { return p_ == nullptr; }
-    bool is(handle o) const { return p_ == o.p_; }
     bool is_none() const { return Py_IsNone(p_); }
 
     // obj.name
     ref attr(handle name) const;
-    ref attr(name name) const;
+    ref attr(name_literal name) const;
     // obj(), obj(x), obj({x, y, kw("name"_n, z)})
     ref operator()() const;
     ref operator()(const arg& a) const;
     ref operator()(std::initializer_list<arg> args) const;
     // obj.name, looked up now, to be called: obj.method("name"_n)(...)
     method_call method(handle name) const;
-    method_call method(name name) const;
+    method_call method(name_literal name) const;
     // The body of a `try:` whose failure is an expected outcome: NULL with
     // the exception left pending, for a following `except`, instead of a C++
     // throw, which costs microseconds (the unwinder searches every frame's
@@ -76,8 +75,6 @@ public:
 
     bool truthy() const;                 // bool(obj)
     bool contains(handle item) const;    // item in obj
-    Py_ssize_t len() const;              // len(obj)
-    bool isinstance(handle cls) const;   // isinstance(obj, cls)
 
     ref compare(handle o, int op) const;  // obj <op> o, the result object
     bool eq(handle o) const;              // bool(obj == o)

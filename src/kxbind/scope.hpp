@@ -121,7 +121,7 @@ public:
         : function_(function), globals_(globals), builtins_(builtins), cells_(cells) {}
 
     // A global read through a name literal, cached.
-    KX_INLINE ref operator()(name n) const { return detail::global(globals_, builtins_, n); }
+    KX_INLINE ref operator()(name_literal n) const { return detail::global(globals_, builtins_, n); }
 
     // A global read through any other name object, never cached.
     ref operator()(handle name) const { return detail::global(globals_, builtins_, name); }
@@ -130,21 +130,21 @@ public:
     // as a global at call time, in Python's order; while `isinstance` is still
     // the builtin it is not called through Python.
     template <class... Names>
-    KX_INLINE bool isinstance(handle obj, name cls_name, Names... more) const {
+    KX_INLINE bool isinstance(handle obj, name_literal cls_name, Names... more) const {
         if constexpr (sizeof...(Names) <= 2) {
             PyTypeObject* type = Py_TYPE(obj.ptr());
-            const name_cache& c = cls_name.cache();
-            if (c.answer_generation == api::watch->generation && c.answer_type == type &&
-                c.answer_globals == globals_ && api::unchanged(type, c.answer_version) && others_are(c, more...))
+            const isinstance_entry& c = cls_name.cache().isinstance;
+            if (c.generation == api::watch->generation && c.type == type && c.globals == globals_ &&
+                api::unchanged(type, c.version) && others_are(c, more...))
                 return c.answer;
         }
         return isinstance_now(obj, cls_name, more...);
     }
 
     template <class... Names>
-    KX_NOINLINE bool isinstance_now(handle obj, name cls_name, Names... more) const {
+    KX_NOINLINE bool isinstance_now(handle obj, name_literal cls_name, Names... more) const {
         PyTypeObject* type = Py_TYPE(obj.ptr());
-        name_cache& c = cls_name.cache();
+        isinstance_entry& c = cls_name.cache().isinstance;
         constexpr bool keyed = sizeof...(Names) <= 2;  // the further names fit the entry
         std::uint64_t generation = api::watch->generation;
         ref fn = (*this)("isinstance"_n);
@@ -166,13 +166,13 @@ public:
             }
             if constexpr (keyed) {
                 if (from_type && api::caching() && api::type_version(type) != 0) {
-                    c.answer_generation = generation;
-                    c.answer_globals = globals_;
-                    c.answer_type = type;
-                    c.answer_version = api::type_version(type);
+                    c.generation = generation;
+                    c.globals = globals_;
+                    c.type = type;
+                    c.version = api::type_version(type);
                     PyObject* others[] = {more.ptr()..., nullptr, nullptr};
-                    c.answer_others[0] = others[0];
-                    c.answer_others[1] = others[1];
+                    c.others[0] = others[0];
+                    c.others[1] = others[1];
                     c.answer = result;
                 }
             }
@@ -201,18 +201,18 @@ public:
     // The same through a name literal: an answer that follows from the type
     // alone is kept in the literal's cache for objects of that type while
     // its version tag stays (any change to the type or its bases moves it).
-    bool hasattr(handle obj, name attr) const {
+    bool hasattr(handle obj, name_literal attr) const {
         ref fn;
         if (!global_is("hasattr"_n, detail::originals.hasattr, fn)) return fn({obj, attr}).truthy();
         PyTypeObject* type = Py_TYPE(obj.ptr());
-        name_cache& c = attr.cache();
-        if (c.has_type == type && c.has_version != 0 && api::unchanged(type, c.has_version)) return c.has;
+        hasattr_entry& c = attr.cache().hasattr;
+        if (c.type == type && c.version != 0 && api::unchanged(type, c.version)) return c.answer;
         int answer = detail::has_from_type(obj.ptr(), attr.ptr());
         if (answer < 0) return has_attr_now(obj, attr);
         if (api::type_version(type) != 0) {
-            c.has_type = type;
-            c.has_version = api::type_version(type);
-            c.has = answer == 1;
+            c.type = type;
+            c.version = api::type_version(type);
+            c.answer = answer == 1;
         }
         return answer == 1;
     }
@@ -271,8 +271,8 @@ public:
 private:
     // Whether the global `n` is `original` (a builtin kept for the life of
     // the process); where it is not, `value` is set to what it is.
-    bool global_is(name n, PyObject* original, ref& value) const {
-        const name_cache& c = n.cache();
+    bool global_is(name_literal n, PyObject* original, ref& value) const {
+        const global_entry& c = n.cache().global;
         if (c.generation == api::watch->generation && c.globals == globals_ && c.value == original &&
             original != nullptr)
             return true;
@@ -288,9 +288,9 @@ private:
     }
 
     template <class... Names>
-    KX_INLINE static bool others_are(const name_cache& c, Names... more) {
+    KX_INLINE static bool others_are(const isinstance_entry& c, Names... more) {
         PyObject* others[] = {more.ptr()..., nullptr, nullptr};
-        return c.answer_others[0] == others[0] && c.answer_others[1] == others[1];
+        return c.others[0] == others[0] && c.others[1] == others[1];
     }
 
     PyObject* function_;
