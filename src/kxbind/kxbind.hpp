@@ -14,6 +14,7 @@
 //   function.hpp    the function type: incoming calls, attributes, closures
 //   module.hpp      once-per-process modules and the builder that fills them
 //   unwind.hpp      a thread ended by force passes through our frames untouched
+//   runtime.hpp     the C++ runtime linked into each module
 //
 // A module includes this header only, and writes each Python construct one
 // way:
@@ -84,3 +85,4 @@
 #include "function.hpp"
 #include "module.hpp"
 #include "unwind.hpp"
+#include "runtime.hpp"
