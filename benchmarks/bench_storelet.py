@@ -22,7 +22,7 @@ def folders(m, env):
 
 
 class NoLock:
-    """Locks nothing: put in place of FileLock, it shows what the lock costs."""
+    """Locks nothing: put in place of filelock.FileLock, it shows what the lock costs."""
 
     def __init__(self, *args, **kwargs):
         pass
@@ -35,8 +35,10 @@ class NoLock:
 
 
 def folders_without_lock(m, env):
+    import filelock
+
     folders(m, env)
-    env.patch(m, "FileLock", NoLock)
+    env.patch(filelock, "FileLock", NoLock)
 
 
 CASES = [

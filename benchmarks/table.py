@@ -9,11 +9,14 @@ call whose built function is behind the Cython twin. With --compare OLD.json,
 each call's C++ time and instructions beside those of the older run.
 
     python benchmarks/table.py RUN.json [--compare OLD.json]
+
+What a user waits for (waits.py's figures, where the run holds them) comes first.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import math
 import sys
 from dataclasses import dataclass
@@ -193,11 +196,22 @@ def print_comparison(new: dict[str, Call], old: dict[str, Call], out=sys.stdout)
                   + "; ".join(ratios), file=out)
 
 
+def load_waits(path: str) -> dict | None:
+    with open(path) as f:
+        return json.load(f).get("kx_waits")
+
+
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("run", help="a JSON file written by run.py")
     parser.add_argument("--compare", metavar="OLD", help="an older run to compare with")
     args = parser.parse_args(argv)
+    waits = load_waits(args.run)
+    if waits:
+        from waits import print_waits
+
+        print_waits(waits, load_waits(args.compare) if args.compare else None)
+        print()
     new = load(args.run)
     print_run(new)
     if args.compare:

@@ -31,6 +31,8 @@ import http.server
 import json
 import os
 import secrets
+import selectors
+import socket
 import subprocess
 import sys
 import tempfile
@@ -111,9 +113,14 @@ class IndexServer(http.server.ThreadingHTTPServer):
     """A simple package index (PEP 503) behind basic authentication."""
 
     daemon_threads = True
+    # handle_request() takes the connection that is waiting and never blocks:
+    # serve() calls it only once one is there.
+    timeout = 0
 
     def __init__(self, wheels: dict[str, list[Path]], user: str, key: str) -> None:
         super().__init__(("127.0.0.1", 0), IndexHandler)
+        self.waker, self.wakeup = socket.socketpair()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
         self.wheels = wheels
         self.files = {path.name: path for paths in wheels.values() for path in paths}
         # pip sends the user name and key as Latin-1 text, other clients as UTF-8: either is the key.
@@ -135,6 +142,25 @@ class IndexServer(http.server.ThreadingHTTPServer):
     @property
     def port(self) -> int:
         return self.server_address[1]
+
+    def serve(self) -> None:
+        """Answers requests until stop() wakes it. (serve_forever looks for a
+        shutdown request only every half second, and shutdown() waits for that.)"""
+        with selectors.DefaultSelector() as selector:
+            selector.register(self, selectors.EVENT_READ)
+            selector.register(self.wakeup, selectors.EVENT_READ)
+            while not any(key.fileobj is self.wakeup for key, _ in selector.select()):
+                self.handle_request()
+
+    def start(self) -> None:
+        self.thread.start()
+
+    def stop(self) -> None:
+        self.waker.send(b"\0")
+        self.thread.join()
+        self.server_close()
+        self.waker.close()
+        self.wakeup.close()
 
 
 class IndexHandler(http.server.BaseHTTPRequestHandler):
@@ -309,9 +335,8 @@ def session(key: str, keep_record: bool) -> int:
         base, bundles = packlet.split_base_and_bundles({name: kind.value for name, (kind, _) in PRODUCTS.items()})
         note(f"Base packages: {', '.join(base)}; bundles: {', '.join(bundles)}")
         server = IndexServer(wheels, USER, key)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        cleanup.callback(server.server_close)
-        cleanup.callback(server.shutdown)
+        server.start()
+        cleanup.callback(server.stop)
         index_url = credentials_url(f"http://127.0.0.1:{server.port}/simple/", USER, key)
         note(f"Serving on 127.0.0.1 port {server.port}, basic authentication as '{USER}' with the license key")
         note(f"Index URL: {termlet.mask_license_key(index_url)}")

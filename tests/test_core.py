@@ -538,6 +538,17 @@ def test_shared_objects_need_no_newer_runtime_than_manylinux2014():
     assert too_new == []
 
 
+@pytest.mark.skipif(sys.platform != "linux" or shutil.which("objdump") is None, reason="needs Linux and objdump")
+@pytest.mark.skipif(os.environ.get("KRAXO_SANITIZE") == "1",
+                    reason="the sanitizer build loads libstdc++.so, whose allocation functions its runtime replaces")
+def test_shared_objects_carry_their_own_cxx_runtime():
+    # libstdc++.so is not loaded to import them: what they use of it is inside each
+    for so in shared_objects():
+        out = subprocess.run(["objdump", "-p", str(so)], capture_output=True, text=True, check=True).stdout
+        needed = re.findall(r"NEEDED\s+(\S+)", out)
+        assert needed and not [lib for lib in needed if lib.startswith("libstdc++")], (so.name, needed)
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_stable_abi_objects_need_the_dict_watchers_only_where_present():
     # The abi3 extensions use the dict watchers where the interpreter has

@@ -94,19 +94,38 @@ def test_module_frame():
     assert storelet.__doc__ == "Utilities to handle appdirs and store application data."
     names = [n for n in vars(storelet) if not n.startswith("__")]
     assert names == [
-        "logging", "os", "Path", "user_data_dir", "FileLock", "APP_NAME", "APP_AUTHOR", "LOGGER", "CONFIG_PATH",
+        "logging", "os", "Path", "user_data_dir", "APP_NAME", "APP_AUTHOR", "LOGGER", "CONFIG_PATH",
         "LOCK_TIMEOUT", "store_package_name", "read_stored_packages", "remove_package_name",
     ]
-    import filelock
     import platformdirs
 
     assert storelet.user_data_dir is platformdirs.user_data_dir
-    assert storelet.FileLock is filelock.FileLock
     assert storelet.LOCK_TIMEOUT == 10
     assert (storelet.APP_NAME, storelet.APP_AUTHOR) == ("KRAXO-Installer", "Taloquin")
     assert storelet.LOGGER is logging.getLogger("kraxo_installer.utils.storelet")
     assert storelet.CONFIG_PATH == Path(storelet.__file__).resolve().parent
     assert storelet.CONFIG_PATH.is_absolute()
+
+
+def test_filelock_is_imported_by_the_first_change(tmp_path):
+    # a run that imports the module, or only reads the record, never loads it
+    code = textwrap.dedent(f"""
+        import sys
+        from kraxo_installer.utils import storelet
+
+        storelet.user_data_dir = lambda name, author: {str(tmp_path)!r}
+        seen = ["filelock" in sys.modules]
+        try:
+            storelet.read_stored_packages()
+        except FileNotFoundError:
+            pass
+        seen.append("filelock" in sys.modules)
+        storelet.store_package_name("kraxo-enterprise")
+        seen.append("filelock" in sys.modules)
+        print(seen, storelet.read_stored_packages())
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert (result.stdout, result.stderr) == ("[False, False, True] {'kraxo-enterprise'}\n", "")
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,6 @@ import logging
 import os
 from pathlib import Path
 
-from filelock import FileLock
 from platformdirs import user_data_dir
 
 APP_NAME = "KRAXO-Installer"
@@ -15,7 +14,10 @@ LOCK_TIMEOUT = 10
 
 
 def _lock_of(package_file):
-    return FileLock(package_file.with_name(f".{package_file.name}.lock"), timeout=LOCK_TIMEOUT)
+    # imported by the first change of the record, not with the module
+    import filelock
+
+    return filelock.FileLock(package_file.with_name(f".{package_file.name}.lock"), timeout=LOCK_TIMEOUT)
 
 
 def _ends_a_line(package_file):

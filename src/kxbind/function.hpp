@@ -277,7 +277,8 @@ inline PyObject* slot_repr(PyObject* self) {
 }
 
 // Types of the interpreter's own that the stable ABI does not name: a bound
-// method's and a code object's, taken once from a compiled lambda.
+// method's and a code object's, taken once from a compiled lambda (the full
+// API names them: no compiling at import).
 struct python_types {
     PyObject* method = nullptr;
     PyObject* code = nullptr;
@@ -291,11 +292,16 @@ inline python_types& interpreter_types() {
 inline void find_interpreter_types() {
     python_types& types = interpreter_types();
     if (types.method) return;
+#if KX_FULL_API
+    types.code = Py_NewRef(reinterpret_cast<PyObject*>(&PyCode_Type));
+    types.method = Py_NewRef(reinterpret_cast<PyObject*>(&PyMethod_Type));
+#else
     ref code = check(Py_CompileString("(lambda: None).__get__(0)", "<kxbind>", Py_eval_input));
     ref globals = new_dict();
     ref method = check(PyEval_EvalCode(code.ptr(), globals.ptr(), globals.ptr()));
     types.code = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(code.ptr())));
     types.method = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(method.ptr())));
+#endif
 }
 
 // A function stored on a class binds to the instance, as a Python function

@@ -14,12 +14,16 @@ using namespace kx;
 // The per-user folder, computed afresh at every call.
 ref storage_dir_of(const scope& g) { return g("Path"_n)(g("user_data_dir"_n)({g("APP_NAME"_n), g("APP_AUTHOR"_n)})); }
 
-// FileLock(package_file.with_name(f".{package_file.name}.lock"), timeout=LOCK_TIMEOUT):
+// filelock.FileLock(package_file.with_name(f".{package_file.name}.lock"), timeout=LOCK_TIMEOUT):
 // the lock that every change of that record holds. Reads take no lock: a
-// removal replaces the record in one step and an append writes its line at once.
+// removal replaces the record in one step and an append writes its line at
+// once. filelock is imported by the first change, not with the module: a run
+// that never changes the record does without it.
 ref lock_of(const scope& g, handle package_file) {
-    return g("FileLock"_n)({package_file.method("with_name"_n)(cat({"."_n, package_file.attr("name"_n), ".lock"_n})),
-                            kw("timeout"_n, g("LOCK_TIMEOUT"_n))});
+    ref filelock = g.import("filelock"_n);
+    return filelock.attr("FileLock"_n)(
+        {package_file.method("with_name"_n)(cat({"."_n, package_file.attr("name"_n), ".lock"_n})),
+         kw("timeout"_n, g("LOCK_TIMEOUT"_n))});
 }
 
 // Whether the record's last byte ends a line. An append whose failure could
@@ -187,7 +191,6 @@ void exec(module_builder& m) {
     m.import("os");
     m.from("pathlib", {"Path"});
     m.from("platformdirs", {"user_data_dir"});
-    m.from("filelock", {"FileLock"});
 
     m.set("APP_NAME", "KRAXO-Installer"_n);
     m.set("APP_AUTHOR", "Taloquin"_n);

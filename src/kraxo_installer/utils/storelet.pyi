@@ -4,7 +4,6 @@ import logging as logging
 import os as os
 from pathlib import Path as Path
 
-from filelock import FileLock as FileLock
 from platformdirs import user_data_dir as user_data_dir
 
 APP_NAME: str
