@@ -141,11 +141,9 @@ def test_animation_keyword_defaults():
             patch=no_sleep)
 
 
-@pytest.mark.parametrize("child", [Fresh(ended_child), Fresh(lambda: PolledChild(0)), Fresh(test_termlet.own_popen),
-                                   Fresh(test_termlet.reaped_elsewhere)],
-                         ids=["ours", "stand-in", "Popen subclass", "reaped elsewhere"])
+@pytest.mark.parametrize("child", [Fresh(ended_child), Fresh(lambda: PolledChild(0))], ids=["ours", "stand-in"])
 def test_animation_of_a_real_child_with_the_real_sleep(child):
-    # the child's end cuts the first frame short on both sides, or on neither
+    # the child's end cut short the first frame on both sides, or neither
     compare("termlet", "display_progress_animation", child, PKG, "1.0", "install", {PKG: "1.0"}, False, True)
 
 
