@@ -1,9 +1,6 @@
 """Stand-ins used by more than one test module."""
 
 import io
-import os
-import subprocess
-import sys
 
 
 class StrSubclass(str):
@@ -36,11 +33,3 @@ class PolledChild:
 
     def poll(self):
         return next(self.answers)
-
-
-def ended_child():
-    """A real child of the running interpreter that has ended and is still
-    to be reaped: its Popen has not seen the end yet."""
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
-    return child

@@ -1,18 +1,16 @@
 import inspect
 import os
 import select
-import signal
 import subprocess
 import sys
 import termios
 import textwrap
-import threading
 import time
 import types
 
 import pytest
 
-from _support import PolledChild, Stream, ended_child
+from _support import PolledChild, Stream
 from kraxo_installer import constants as C
 from kraxo_installer.utils import termlet
 
@@ -219,86 +217,6 @@ def test_animation_polls_until_done(capsys, monkeypatch):
     name = f"{PKG} (version 1.0)"
     assert capsys.readouterr().out == "".join(frames(name)[i % 3] for i in range(5)) + f"\r{name} - {S['download']}\n"
     assert sleeps == [0.3] * 5
-
-
-# A real child of ours: each frame's 0.3 s are spent waiting for its end, so
-# the result line follows the end at once. Whatever stands in for the sleep or
-# the child, or a child that is not ours to wait for, gets the plain sleep.
-
-needs_pidfd = pytest.mark.skipif(not hasattr(os, "pidfd_open"), reason="waits on a pidfd (Linux)")
-
-
-@needs_pidfd
-def test_animation_follows_the_end_of_a_real_child(capsys):
-    child = ended_child()
-    start = time.monotonic()
-    termlet.display_progress_animation(child, PKG, "1.0", "install", {PKG: "1.0"}, False, True)
-    # the plain sleep takes the first 0.3 s in any case
-    assert time.monotonic() - start < 0.3
-    shown = f"{PKG} (version 1.0)"
-    assert capsys.readouterr().out == frames(shown)[0] + f"\r{shown} - {INS['install']}\n"
-    # reaped by poll(), so Popen's books are whole and no zombie is left
-    assert child.returncode == 0
-    with pytest.raises(ChildProcessError):
-        os.waitpid(child.pid, os.WNOHANG)
-
-
-class OwnPopen(subprocess.Popen):
-    """A Popen of a class of its own, whose polling the animation cannot know."""
-
-
-def own_popen():
-    child = OwnPopen([sys.executable, "-c", "pass"])
-    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
-    return child
-
-
-def reaped_elsewhere():
-    child = ended_child()
-    os.waitpid(child.pid, 0)  # behind Popen's back: its poll() finds no child and calls it a success
-    return child
-
-
-@pytest.mark.parametrize("make", [lambda: PolledChild(0), own_popen, reaped_elsewhere],
-                         ids=["stand-in", "Popen subclass", "reaped elsewhere"])
-def test_animation_sleeps_when_the_child_is_not_ours_to_wait_for(capsys, make):
-    child = make()
-    start = time.monotonic()
-    termlet.display_progress_animation(child, PKG, action="install")
-    assert time.monotonic() - start >= 0.3
-    assert capsys.readouterr().out == frames(PKG)[0] + f"\r{PKG} - {S['install']}\n"
-
-
-@pytest.mark.parametrize("replaced", ["termlet.time", "time.sleep"])
-def test_animation_with_the_sleep_replaced_calls_it(capsys, monkeypatch, replaced):
-    sleeps = []
-    if replaced == "termlet.time":
-        monkeypatch.setattr(termlet, "time", types.SimpleNamespace(sleep=sleeps.append))
-    else:
-        monkeypatch.setattr(time, "sleep", sleeps.append)
-    termlet.display_progress_animation(ended_child(), PKG, action="install")
-    assert sleeps == [0.3]
-    assert capsys.readouterr().out == frames(PKG)[0] + f"\r{PKG} - {S['install']}\n"
-
-
-@needs_pidfd
-def test_animation_interrupted_while_waiting_for_a_real_child(capsys):
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
-    # Ctrl+C, sent to the main thread while its first frame waits
-    timer = threading.Timer(0.1, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-    try:
-        timer.start()
-        with pytest.raises(KeyboardInterrupt):
-            termlet.display_progress_animation(child, PKG, action="install")
-        # as from the sleep: the frame stays, no result line, the child runs on and is still ours
-        assert capsys.readouterr().out == frames(PKG)[0]
-        assert child.returncode is None and child.poll() is None
-    finally:
-        timer.cancel()
-        signal.signal(signal.SIGINT, previous)
-        child.kill()
-        child.wait()
 
 
 # ---------------------------------------------------------------------------

@@ -28,7 +28,7 @@ import test_packlet_sets
 import test_reqlet
 import test_storelet
 import test_termlet
-from _support import PolledChild, Stream, ended_child
+from _support import PolledChild, Stream
 from kraxo_installer import constants
 from kraxo_installer.utils import errlet, packlet, reqlet, storelet, termlet
 from twins import errlet as errlet_twin
@@ -139,12 +139,6 @@ def test_animation(show_version, version, polls, returncode):
 def test_animation_keyword_defaults():
     compare("termlet", "display_progress_animation", ended_after(1), package=PKG, action="download",
             patch=no_sleep)
-
-
-@pytest.mark.parametrize("child", [Fresh(ended_child), Fresh(lambda: PolledChild(0))], ids=["ours", "stand-in"])
-def test_animation_of_a_real_child_with_the_real_sleep(child):
-    # the child's end cut short the first frame on both sides, or neither
-    compare("termlet", "display_progress_animation", child, PKG, "1.0", "install", {PKG: "1.0"}, False, True)
 
 
 def reader(keys):

@@ -117,74 +117,16 @@ def handle_process_exit_code(process, package, printable_package, version=None, 
     sys.stdout.flush()
 
 
-# time.sleep as imported: while it still is, a frame's 0.3 s may be spent
-# waiting for the child to end instead.
-_SLEEP = time.sleep
-
-
-def _child_descriptor(process):
-    """A descriptor that becomes readable when the child of `process` ends:
-    the child's pidfd, while `process` is exactly a subprocess.Popen whose
-    child is ours and not yet reaped (by Popen or by anyone else); None
-    otherwise, and where the system has no pidfds."""
-    import sys
-
-    subprocess = sys.modules.get("subprocess")
-    if subprocess is None or type(process) is not subprocess.Popen:
-        return None
-    if process.returncode is not None:
-        return None
-    import os
-
-    if not hasattr(os, "pidfd_open"):
-        return None
-    try:
-        # Ours, ended or not, and still to be reaped: WNOWAIT leaves that to poll().
-        os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
-    except OSError:  # not our child, or reaped behind Popen's back
-        return None
-    try:
-        return os.pidfd_open(process.pid)
-    except OSError:  # a kernel without pidfds
-        return None
-
-
-def _sleep_until_exit(sleep, process):
-    """sleep(0.3), cut short when the child of `process` ends; true when it
-    was seen to end. Only while `sleep` is still the time.sleep imported above and
-    the child has a descriptor are the 0.3 s spent waiting for the end; the
-    child is left for poll() to reap."""
-    fd = _child_descriptor(process) if sleep is _SLEEP else None
-    if fd is None:
-        sleep(0.3)
-        return False
-    import os
-    import select
-
-    try:
-        poller = select.poll()
-        poller.register(fd, select.POLLIN)
-        return poller.poll(300)
-    finally:
-        os.close(fd)
-
-
 def display_progress_animation(process, package, version=None, action=None, installed_packages=None,
                                upgrade=False, show_version=False):
     """Display an animated progress indicator while a subprocess is running."""
     printable_package = f"{package} (version {version})" if show_version and version else package
     animation = [f"{printable_package} .  ", f"{printable_package} .. ", f"{printable_package} ..."]
-    # The result line follows the child's end at once: until the child is seen
-    # to end, each frame's 0.3 s are spent waiting for that end.
-    watching = True
     while True:
         for frame in animation:
             sys.stdout.write(f"\r{frame}")
             sys.stdout.flush()
-            if watching:
-                watching = not _sleep_until_exit(time.sleep, process)
-            else:
-                time.sleep(0.3)
+            time.sleep(0.3)
             if process.poll() is not None:
                 handle_process_exit_code(process, package, printable_package, version, action,
                                          installed_packages, upgrade)

@@ -35,7 +35,7 @@
 //   obj[k], obj[:-1]                obj[k], obj[slice(none(), -1_i)]
 //   a == b, a != b, a < b, ...      a.eq(b), a.ne(b), a.lt(b) (bool); a.compare(b, Py_EQ)
 //                                   where the result object is returned
-//   a + b, a += b, a / b, a | b     a.plus(b), a = a.iadd(b), a.truediv(b), a.bit_or(b)
+//   a + b, a += b, a / b            a.plus(b), a = a.iadd(b), a.truediv(b)
 //   x in c, len(x), isinstance      c.contains(x), g.len(x), g.isinstance(x, "str"_n, ...)
 //   hasattr(x, "n"), print(x)       g.hasattr(x, "n"_n), g.print(x)
 //   if x:, not x                    if (x.truthy()), !x.truthy();  x is None: x.is_none()

@@ -64,7 +64,6 @@ inline bool handle::ge(handle o) const { return compare(o, Py_GE).truthy(); }
 inline ref handle::plus(handle o) const { return check(PyNumber_Add(p_, o.ptr())); }
 inline ref handle::iadd(handle o) const { return check(PyNumber_InPlaceAdd(p_, o.ptr())); }
 inline ref handle::truediv(handle o) const { return check(PyNumber_TrueDivide(p_, o.ptr())); }
-inline ref handle::bit_or(handle o) const { return check(PyNumber_Or(p_, o.ptr())); }
 inline ref handle::str() const { return check(PyObject_Str(p_)); }
 inline ref handle::repr() const { return check(PyObject_Repr(p_)); }
 inline ref handle::text() const {

@@ -86,7 +86,6 @@ public:
     ref plus(handle o) const;             // obj + o
     ref iadd(handle o) const;             // obj += o, the new value
     ref truediv(handle o) const;          // obj / o
-    ref bit_or(handle o) const;           // obj | o
     ref str() const;                      // str(obj)
     ref repr() const;                     // repr(obj)
     ref text() const;                     // f"{obj}": str unchanged, else format(obj, "")

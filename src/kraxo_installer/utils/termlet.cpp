@@ -187,72 +187,16 @@ constexpr const char* display_progress_animation_doc = R"(Display an animated pr
             the success or error message.
     )";
 
-// A descriptor that becomes readable when the child of `process` ends: the
-// child's pidfd, while `process` is exactly a subprocess.Popen whose child is
-// ours and not yet reaped (by Popen or by anyone else); None otherwise, and
-// where the system has no pidfds (Linux before 5.3, macOS, Windows).
-ref child_descriptor(const scope& g, handle process) {
-    ref sys = g.import("sys"_n);
-    ref subprocess = sys.attr("modules"_n).method("get"_n)("subprocess"_n);
-    if (subprocess.is_none() || !g("type"_n)(process).is(subprocess.attr("Popen"_n))) return none();
-    if (!process.attr("returncode"_n).is_none()) return none();
-    ref os = g.import("os"_n);
-    if (!g.hasattr(os, "pidfd_open"_n)) return none();
-    try {
-        // Ours, ended or not, and still to be reaped: WNOWAIT leaves that to poll().
-        os.method("waitid"_n)({os.attr("P_PID"_n), process.attr("pid"_n),
-                               os.attr("WEXITED"_n).bit_or(os.attr("WNOHANG"_n)).bit_or(os.attr("WNOWAIT"_n))});
-    } catch (const py_error&) {
-        auto handled = g.except("OSError"_n);  // not our child, or reaped behind Popen's back
-        return none();
-    }
-    try {
-        return os.method("pidfd_open"_n)(process.attr("pid"_n));
-    } catch (const py_error&) {
-        auto handled = g.except("OSError"_n);  // a kernel without pidfds
-        return none();
-    }
-}
-
-// sleep(0.3), cut short when the child of `process` ends; whether it was seen
-// to end. Only while `sleep` is still the time.sleep this module imported and
-// the child has a descriptor (above) are the 0.3 s spent waiting for the end;
-// the child is left for poll() to reap, and a signal ends the wait as it ends
-// the sleep. Anything else sleeps, as it always did.
-bool sleep_until_exit(const scope& g, handle sleep, handle process) {
-    ref fd = sleep.is(g.cell(0)) ? child_descriptor(g, process) : none();
-    if (fd.is_none()) {
-        sleep(0.3_f);
-        return false;
-    }
-    ref os = g.import("os"_n);
-    ref select = g.import("select"_n);
-    return try_finally(
-        [&] {
-            ref poller = select.method("poll"_n)();
-            poller.method("register"_n)({fd, select.attr("POLLIN"_n)});
-            return poller.method("poll"_n)(300_i).truthy();
-        },
-        [&] { os.method("close"_n)(fd); });
-}
-
-// cells: time.sleep as imported
 ref display_progress_animation(const scope& g, handle process, handle package, handle version, handle action,
                                handle installed_packages, handle upgrade, handle show_version) {
     ref printable_package = ref::borrow(package);
     if (show_version.truthy() && version.truthy()) printable_package = cat({package, " (version "_n, version, ")"_n});
     ref animation = list({cat({printable_package, " .  "_n}), cat({printable_package, " .. "_n}), cat({printable_package, " ..."_n})});
-    // The result line follows the child's end at once: until the child is seen
-    // to end, each frame's 0.3 s are spent waiting for that end.
-    bool watching = true;
     while (true) {
         for (ref& frame : iterate(animation)) {
             g("sys"_n).attr("stdout"_n).method("write"_n)(cat({"\r"_n, frame}));
             g("sys"_n).attr("stdout"_n).method("flush"_n)();
-            if (watching)
-                watching = !sleep_until_exit(g, g("time"_n).attr("sleep"_n), process);
-            else
-                g("time"_n).method("sleep"_n)(0.3_f);
+            g("time"_n).method("sleep"_n)(0.3_f);
             if (!process.method("poll"_n)().is_none()) {
                 g("handle_process_exit_code"_n)(
                     {process, package, printable_package, version, action, installed_packages, upgrade});
@@ -267,7 +211,6 @@ const fn_spec display_progress_animation_def = {
     .params = {"process", "package", "version", "action", "installed_packages", "upgrade", "show_version"},
     .doc = display_progress_animation_doc,
     .defaults = [](module_builder&) { return tuple({none(), none(), none(), false, false}); },
-    .cells = [](module_builder& m) { return tuple({m.g("time"_n).attr("sleep"_n)}); },
 };
 
 // ---------------------------------------------------------------------------
