@@ -264,6 +264,18 @@ def hide_key(text: str, key: str) -> str:
     return text
 
 
+def pip_index_error(package: str, index_url: str, key: str) -> str:
+    """Why pip could not ask the index for the package's versions, in its own words (packlet
+    keeps pip's output to itself and answers None): its last lines but the notice that the
+    command is experimental, the key hidden."""
+    result = subprocess.run([sys.executable, "-m", "pip", "index", "versions", package], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, env=dict(os.environ, PIP_INDEX_URL=index_url))
+    lines = [line.strip() for line in (result.stderr + result.stdout).splitlines()
+             if line.strip() and "experimental command" not in line]
+    said = "\n   ".join(lines[-3:]) or f"pip exited with status {result.returncode} and said nothing"
+    return hide_key(said, key)
+
+
 def install(version: str, target: Path, index_url: str, key: str, log: Path) -> bool:
     """One installation of the base package, the way the installer runs it."""
     installed = packlet.list_current_installed_packages_with_their_version()
@@ -351,7 +363,7 @@ def session(key: str, keep_record: bool) -> int:
         note(f"{len(before)} distributions installed; KRAXO Enterprise packages: {product_versions(versions)}")
         latest = packlet.get_latest_package_version(BASE, index_url)
         if latest is None:
-            note(f"The index could not be asked for {BASE}; see above.")
+            note(f"The index could not be asked for {BASE}; pip said:\n   {pip_index_error(BASE, index_url, key)}")
             return 1
         note(f"Newest {BASE} on the index: {latest}")
 
@@ -379,7 +391,7 @@ def session(key: str, keep_record: bool) -> int:
         termlet.print_package_summary(ACTION, status, packlet.check_is_kraxo_enterprise_included(status))
 
         heading("A wrong license key")
-        wrong_key = "KX-0000-0000-WRONG"
+        wrong_key = f"{key}-WRONG"  # whatever key was typed, never that one
         url = f"http://127.0.0.1:{server.port}/simple/{BASE}/"
         response = get(url, USER, wrong_key)
         note(f"GET {termlet.mask_license_key(credentials_url(url, USER, wrong_key))} answered {response.status_code}")

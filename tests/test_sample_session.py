@@ -154,8 +154,9 @@ def shown_forms(key, output):
         "k[1]#x/y@z",  # each of these ends or splits the credentials of a URL left as it is
         "a:b@c%41 +?&=;\\\t\x1b[A",  # a percent sign, blanks, an arrow key's escape sequence
         "Schlüssel-é",  # Latin-1 beyond ASCII: pip sends the key as Latin-1 text
+        "KX-0000-0000-WRONG",  # the wrong key the session once tried: it must stay wrong
     ],
-    ids=["url-characters", "percent-and-controls", "latin-1"],
+    ids=["url-characters", "percent-and-controls", "latin-1", "a-once-wrong-key"],
 )
 def test_any_key_installs_and_stays_hidden(tmp_path, key):
     """A key is one part of the index URL, whatever it holds, and is shown in no form."""
@@ -166,6 +167,7 @@ def test_any_key_installs_and_stays_hidden(tmp_path, key):
     assert "   Newest kraxo-enterprise on the index: 2.0.0" in lines
     assert [line for line in lines if " - " in line] == RESULT_LINES
     assert "   KRAXO Enterprise packages now: kraxo-enterprise 2.0.0, kraxo-enterprise-geo 1.1.0" in lines
+    assert any(line.startswith("   PermissionError: Unauthorized: ") for line in lines)
     assert shown_forms(key, result.stdout + result.stderr) == set()
 
 
@@ -271,3 +273,17 @@ def test_interactive_key_entry_on_a_terminal(tmp_path, keys):
     assert "License key for the demo index (Enter for a made-up one): " + "*" * len(typed) + "\r\n" in text
     assert shown_forms(typed, text) == set()
     assert [line for line in screen(text) if " - " in line] == RESULT_LINES
+
+
+def test_an_index_that_cannot_be_asked_is_explained_in_pips_words(tmp_path):
+    # Nothing listens on port 9 of the loopback; pip gives up at once without retries.
+    code = ("import importlib.util, sys\n"
+            f"spec = importlib.util.spec_from_file_location('sample', {str(SAMPLE)!r})\n"
+            "sample = importlib.util.module_from_spec(spec)\n"
+            "spec.loader.exec_module(sample)\n"
+            f"print(sample.pip_index_error('kraxo-enterprise', 'http://demo:{KEY}@127.0.0.1:9/simple/', {KEY!r}))\n")
+    env = environment(tmp_path, PIP_CONFIG_FILE=os.devnull, PIP_RETRIES="0", PIP_DISABLE_PIP_VERSION_CHECK="1")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert "ERROR: No matching distribution found for kraxo-enterprise" in result.stdout
+    assert KEY not in result.stdout and "experimental" not in result.stdout
