@@ -24,7 +24,7 @@ def version_key(version: str):
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("runs", nargs="+")
-    parser.add_argument("--markdown", action="store_true", help="a table for the README")
+    parser.add_argument("--markdown", action="store_true", help="a Markdown table (docs/speed.md)")
     args = parser.parse_args(argv)
     rows = []
     for path in args.runs:

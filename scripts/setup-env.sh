@@ -8,6 +8,13 @@ venv=${KRAXO_VENV:-$root/.venv}
 
 source "$root/scripts/find-python.sh"
 
+# PYTHON names the interpreter: a virtual environment made from another one is
+# made anew.
+base_prefix() { "$1" -c 'import sys; print(sys.base_prefix)'; }
+if [ -n "${PYTHON:-}" ] && [ -x "$venv/bin/python" ] && [ "$(base_prefix "$venv/bin/python")" != "$(base_prefix "$PYTHON")" ]; then
+    echo "$venv was made from another Python than PYTHON=$PYTHON: making it anew"
+    rm -rf "$venv"
+fi
 if [ ! -x "$venv/bin/python" ] || ! usable "$venv/bin/python"; then
     python=$(find_python)
     echo "Using $python ($("$python" -c 'import sys; print(sys.version.split()[0])'))"
