@@ -266,25 +266,26 @@ def described(e, depth=4):
 
 
 def comparable(v):
-    if isinstance(v, BaseException):
+    cls = type(v)  # not isinstance(): an object may claim another __class__
+    if issubclass(cls, BaseException):
         return described(v)
-    if isinstance(v, (tuple, list)):
-        return type(v).__name__, [comparable(x) for x in v]
-    if isinstance(v, dict):
+    if issubclass(cls, (tuple, list)):
+        return cls.__name__, [comparable(x) for x in v]
+    if issubclass(cls, dict):
         return "dict", [(comparable(k), comparable(x)) for k, x in v.items()]
-    if isinstance(v, (set, frozenset)):
-        return type(v).__name__, sorted(repr(comparable(x)) for x in v)
-    if isinstance(v, Tagged):
+    if issubclass(cls, (set, frozenset)):
+        return cls.__name__, sorted(repr(comparable(x)) for x in v)
+    if issubclass(cls, Tagged):
         return "tagged", v.tag
-    if isinstance(v, type):
+    if issubclass(cls, type):
         return "class", v.__qualname__
-    if isinstance(v, types.ModuleType):
+    if issubclass(cls, types.ModuleType):
         return "module", v.__name__
+    if v is None or issubclass(cls, (str, bytes, int, float)):
+        return cls.__name__, v
     if callable(v) and hasattr(v, "__qualname__"):
         return "function", v.__qualname__
-    if v is None or isinstance(v, (str, bytes, int, float)):
-        return type(v).__name__, v
-    return "object", type(v).__qualname__
+    return "object", cls.__qualname__
 
 
 class Run:
@@ -323,11 +324,15 @@ class Run:
 
     def call_with(self, replaced_builtins, f, *args, **kwargs):
         """f(*args, **kwargs), f a name of the module or a callable, with the
-        builtins named in `replaced_builtins` replaced for the call only."""
+        builtins named in `replaced_builtins` replaced (or, for MISSING,
+        deleted) for the call only."""
         f = getattr(self.m, f) if isinstance(f, str) else f
         saved = {name: getattr(builtins, name) for name in replaced_builtins}
         for name, replacement in replaced_builtins.items():
-            setattr(builtins, name, replacement)
+            if replacement is MISSING:
+                delattr(builtins, name)
+            else:
+                setattr(builtins, name, replacement)
         error = result = None
         try:
             result = f(*args, **kwargs)
@@ -340,6 +345,9 @@ class Run:
         printed = self.capsys.readouterr().out
         self.events.append((outcome, printed) if printed else outcome)
         return result
+
+
+MISSING = object()
 
 
 class Tagged:
@@ -381,6 +389,19 @@ def inside_handler(f, *args):
         return f(*args)
 
 
+def handled_after(f, *args):
+    """f(*args) called from an except clause, and the exception handled
+    there once it has returned or raised: the clause's own again."""
+    try:
+        raise KeyError("outer")
+    except KeyError:
+        try:
+            result = f(*args)
+        except Exception as e:
+            result = e
+        return result, sys.exception()
+
+
 def tagging(p, tag):
     return p.hook(tag, returns=lambda x: Tagged(p, f"{tag}({x})"))
 
@@ -408,8 +429,11 @@ def globals_read_at_call_time(p):
 # probe: the builtin it calls, and the arguments it is called with
 BUILTIN_PROBES = {
     "len": ("size", lambda: ["abc", [], 1]),
-    "isinstance": ("kind", lambda: ["abc", StrSub("a"), [1], (1,), {}, 1, None]),
-    "hasattr": ("has_upper", lambda: ["abc", 1, type("Slotted", (), {"__slots__": (), "upper": lambda self: 0})()]),
+    "isinstance": ("kind", lambda: ["abc", StrSub("a"), [1], (1,), {}, 1, None,
+                                    type("Liar", (), {"__class__": property(lambda self: str)})()]),
+    "hasattr": ("has_upper", lambda: ["abc", 1, type("Slotted", (), {"__slots__": (), "upper": lambda self: 0})(),
+                                      type("Foreign", (), {"__slots__": (), "upper": str.upper})(),
+                                      type("Raising", (), {"__getattr__": lambda self, name: 1 / 0})()]),
     "print": ("show", lambda: ["abc", 1, None]),
 }
 
@@ -477,6 +501,8 @@ def print_reads_sys_stdout(p):
     p.set("stdout", None, on=sys)
     p.call("show", "nowhere")
     p.set("stdout", object(), on=sys)
+    p.call("show", "x")
+    p.monkeypatch.delattr(sys, "stdout")
     p.call("show", "x")
 
 
@@ -568,6 +594,19 @@ def method_called(probe):
         slotted = type("Slotted", (), {"__slots__": (), name: method("slotted")})
         for _ in range(2):
             p.call(probe, slotted(), *args)
+        bare_class = type("Bare", (), {})
+        bare = bare_class()
+        setattr(bare, name, lambda *a, **k: ("own attribute", a, k))  # the class has no such name
+        for _ in range(2):
+            p.call(probe, bare, *args)
+        p.call(probe, bare_class(), *args)
+        setattr(bare_class, name, method("added to the class"))
+        p.call(probe, bare, *args)
+        delattr(bare, name)
+        p.call(probe, bare, *args)
+        setattr(bare_class, name, property(lambda self: lambda *a, **k: ("property", a, k)))
+        vars(bare)[name] = "not called: a property comes first"
+        p.call(probe, bare, *args)
         p.call(probe, object(), *args)
 
     return case
@@ -588,6 +627,8 @@ def call_arguments_in_order(p):
 def display_items_in_order(p):
     for tag in ("first", "second"):
         p.set(tag, tagging(p, tag))
+    p.call("displays", "a", "b")
+    p.set("first", p.hook("first", returns=lambda x: "same key"))  # the first key kept, the last value
     p.call("displays", "a", "b")
     p.set("first", p.hook("first", returns=lambda x: [x]))  # unhashable: the dict display fails
     p.call("displays", "a", "b")
@@ -629,6 +670,7 @@ def expected_failure_of_one_call(p):
         for _ in range(2):
             p.call("parse_or", "a", 0)
     p.set("parse", p.hook("parse", raises=ValueError))
+    p.call(handled_after, p.m.parse_or, "a", 0)
     p.set("fallback", p.hook("fallback", raises=RuntimeError))
     p.call("parse_or", "a", 0)
     p.set("parse", p.hook("parse", raises=KeyError))
@@ -646,6 +688,7 @@ def except_as(p):
     p.set("step", p.hook("step", raises=KeyError))
     p.set("recover", p.hook("recover", raises=RuntimeError))
     p.call("guarded", 1)
+    p.call(handled_after, p.m.guarded, 1)
     p.set("IndexError", 0)
     p.call("guarded", 1)
 
@@ -666,6 +709,7 @@ def except_clauses_in_turn(p):
     p.set("step", p.hook("step", raises=ValueError))
     p.set("undo", p.hook("undo", raises=RuntimeError))
     p.call("clauses", 1)
+    p.call(handled_after, p.m.clauses, 1)
     p.set("LookupError", 1)  # the first clause is evaluated first
     p.call("clauses", 1)
     p.set("LookupError", (KeyError, ValueError))
@@ -702,6 +746,8 @@ def with_statement(p):
     p.call("within", manager(enter, p.hook("exit")), 1)
     p.call("within", manager(enter, p.hook("exit", returns=True)), 1)  # suppressed
     p.call("within", manager(enter, p.hook("exit", raises=RuntimeError)), 1)
+    p.call("within", manager(enter, p.hook("exit", returns=BadBool())), 1)
+    p.call(handled_after, p.m.within, manager(enter, p.hook("exit", returns=True)), 1)
     p.call("within", manager(p.hook("enter", raises=OSError), p.hook("exit")), 1)
     p.call("within", 1, 1)
     p.call("within", type("EnterOnly", (), {"__enter__": lambda self: 1})(), 1)
@@ -743,6 +789,7 @@ def defaults_rebound(p):
     p.call("greet", "Ann", "Hi")
     p.call("greet", greeting="Hey", name="Bo")
     p.call("greet", "Ann", greeting="Hey")
+    p.call("greet", "Ann", 5)
     p.set("GREETING", "Yo")  # the default was bound when the def ran
     p.call("greet", "Ann")
     for defaults in (("Hi",), ("first", "last"), ("a", "b", "c"), None):
@@ -790,6 +837,7 @@ def import_inside_a_function(p):
     fake = lambda *args: (seen.append((args[0], args[1] is vars(p.m), args[2:])), "imported")[1]  # noqa: E731
     p.call_with({"__import__": fake}, "imported")
     p.call("imported")
+    p.call_with({"__import__": MISSING}, "imported")
     p.set("__import__", fake)  # a global of that name is not the statement's
     p.call("imported")
     p.note(seen)
@@ -808,6 +856,11 @@ class Indexed:
         raise IndexError(i)
 
 
+def reversed_list(items):
+    """A list whose own __iter__ goes backwards."""
+    return type("Reversed", (list,), {"__iter__": lambda self: reversed(self)})(items)
+
+
 def failing_after_one():
     yield 1
     raise KeyError("midway")
@@ -816,6 +869,7 @@ def failing_after_one():
 def iterated(p):
     p.set("convert", p.hook("convert", returns=lambda x: x))
     for items in ([1, 2], (1, 2), iter([1, 2]), {"a": 1}, "ab", range(2), Indexed(), failing_after_one(), 1,
+                  reversed_list([1, 2]),
                   type("BadIter", (), {"__iter__": lambda self: 1})()):
         p.call("converted", items)
     items = [1, 2]
@@ -832,7 +886,8 @@ def iterated(p):
 
 def unpacked(p):
     for pair in ((1, 2), [1, 2], "ab", iter([1, 2]), {1: 2, 3: 4}, Indexed(), (1, 2, 3), [1, 2, 3], [1], (), "abc",
-                 iter([1, 2, 3]), {1: 2, 3: 4, 5: 6}, 1, None, failing_after_one(), 0.5):
+                 iter([1, 2, 3]), {1: 2, 3: 4, 5: 6}, 1, None, failing_after_one(), 0.5, reversed_list([1, 2]),
+                 reversed_list([1, 2, 3])):
         p.call("swapped", pair)
     for mapping in ({"a": 1, "b": 2}, {}, types.SimpleNamespace(items=lambda: [(1, 2, 3)]),
                     types.SimpleNamespace(items=lambda: [1]), types.SimpleNamespace(items=lambda: iter([(1, 2)])), 1):
