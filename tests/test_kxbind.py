@@ -447,7 +447,7 @@ def builtin_replaced(name):
                 p.call_with(replaced or {}, probe, value)
 
         seen = []
-        fake = lambda *args: (seen.append(args), "replaced")[1]  # noqa: E731 (calls no builtin itself)
+        fake = lambda *args: (seen.append(args), "replaced")[1]  # calls no builtin: it runs while they are replaced
         run_all()
         run_all()  # from the caches
         p.set(name, fake)  # a global that shadows the builtin
@@ -640,6 +640,11 @@ def fstring_pieces_in_order(p):
     p.call("formatted", "a", "b")
     p.set("first", p.hook("first", returns=lambda x: 1.5))
     p.call("formatted", "a", "b")
+    # pieces of each width of str (one, two and four bytes a character), and a str subclass
+    for one, two in (("\xe9", "\u20ac\U0001f600"), ("", "\u20ac"), (StrSub("sub"), "")):
+        p.set("first", p.hook("first", returns=one))
+        p.set("second", p.hook("second", returns=two))
+        p.call("formatted", "a", "b")
     p.set("second", p.hook("second", raises=KeyError))
     p.call("formatted", "a", "b")
 
@@ -834,7 +839,7 @@ def import_inside_a_function(p):
     for _ in range(2):
         p.call("imported")
     seen = []
-    fake = lambda *args: (seen.append((args[0], args[1] is vars(p.m), args[2:])), "imported")[1]  # noqa: E731
+    fake = lambda *args: (seen.append((args[0], args[1] is vars(p.m), args[2:])), "imported")[1]
     p.call_with({"__import__": fake}, "imported")
     p.call("imported")
     p.call_with({"__import__": MISSING}, "imported")
@@ -931,12 +936,13 @@ def constants_made_once(p):
 
 
 def operators(p):
-    for a, b in ((1, 2), (2, 2), (10**30, 1), ("a", "b"), ("b", "b"), (StrSub("a"), "a"), (1.5, 1), ("a", 1), (Odd(), 1)):
+    for a, b in ((1, 2), (2, 2), (-5, 3), (10**30, 1), ("a", "b"), ("b", "b"), (StrSub("a"), "a"), (1.5, 1), ("a", 1),
+                 (Odd(), 1)):
         p.call("compare", a, b)
     for a, b in ((1, 2), (1.5, 0.5), ("a", "b"), ([1], [2]), (1, 0), (1, "a")):
         p.call("arithmetic", a, b)
     for obj, key in (("abc", 1), ([1, 2, 3], 5), ({"a": 1}, "a"), ({}, "missing"), (1, 0),
-                     (collections.defaultdict(int, a=1), "b")):
+                     ({}, []), (collections.defaultdict(int, a=1), "b")):
         p.call("subscript", obj, key)
     for x, container in ((0, [0]), (1, [0]), ("", ""), (None, [None]), (2, (1, 2)), (Falsy(), []), (BadBool(), []),
                          (1, 1)):
