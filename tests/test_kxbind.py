@@ -17,6 +17,7 @@ import types
 from pathlib import Path
 
 import pytest
+from _support import StrSubclass
 
 kxprobe = pytest.importorskip(
     "kxprobe", reason="kxprobe, the binding core's test module, is built by the dev and test builds only "
@@ -377,10 +378,6 @@ class Receiver:
         return self._run.hook(name, returns="reported")
 
 
-class StrSub(str):
-    pass
-
-
 def inside_handler(f, *args):
     """f(*args) called from an except clause."""
     try:
@@ -429,7 +426,7 @@ def globals_read_at_call_time(p):
 # probe: the builtin it calls, and the arguments it is called with
 BUILTIN_PROBES = {
     "len": ("size", lambda: ["abc", [], 1]),
-    "isinstance": ("kind", lambda: ["abc", StrSub("a"), [1], (1,), {}, 1, None,
+    "isinstance": ("kind", lambda: ["abc", StrSubclass("a"), [1], (1,), {}, 1, None,
                                     type("Liar", (), {"__class__": property(lambda self: str)})()]),
     "hasattr": ("has_upper", lambda: ["abc", 1, type("Slotted", (), {"__slots__": (), "upper": lambda self: 0})(),
                                       type("Foreign", (), {"__slots__": (), "upper": str.upper})(),
@@ -641,7 +638,7 @@ def fstring_pieces_in_order(p):
     p.set("first", p.hook("first", returns=lambda x: 1.5))
     p.call("formatted", "a", "b")
     # pieces of each width of str (one, two and four bytes a character), and a str subclass
-    for one, two in (("\xe9", "\u20ac\U0001f600"), ("", "\u20ac"), (StrSub("sub"), "")):
+    for one, two in (("\xe9", "\u20ac\U0001f600"), ("", "\u20ac"), (StrSubclass("sub"), "")):
         p.set("first", p.hook("first", returns=one))
         p.set("second", p.hook("second", returns=two))
         p.call("formatted", "a", "b")
@@ -738,9 +735,8 @@ def cleanup_run(probe, name):
     return case
 
 
-def manager(enter=None, exit=None, **more):
-    return type("Manager", (), {"__enter__": lambda self: enter(), "__exit__": lambda self, *exc: exit(*exc),
-                                **more})()
+def manager(enter, exit):
+    return type("Manager", (), {"__enter__": lambda self: enter(), "__exit__": lambda self, *exc: exit(*exc)})()
 
 
 def with_statement(p):
@@ -936,8 +932,8 @@ def constants_made_once(p):
 
 
 def operators(p):
-    for a, b in ((1, 2), (2, 2), (-5, 3), (10**30, 1), ("a", "b"), ("b", "b"), (StrSub("a"), "a"), (1.5, 1), ("a", 1),
-                 (Odd(), 1)):
+    for a, b in ((1, 2), (2, 2), (-5, 3), (10**30, 1), ("a", "b"), ("b", "b"), (StrSubclass("a"), "a"), (1.5, 1),
+                 ("a", 1), (Odd(), 1)):
         p.call("compare", a, b)
     for a, b in ((1, 2), (1.5, 0.5), ("a", "b"), ([1], [2]), (1, 0), (1, "a")):
         p.call("arithmetic", a, b)
@@ -950,7 +946,7 @@ def operators(p):
 
 
 def typed_parameter(p):
-    for value in ("abc", StrSub("a"), 1, None, b"x", collections.OrderedDict(), Falsy()):
+    for value in ("abc", StrSubclass("a"), 1, None, b"x", collections.OrderedDict(), Falsy()):
         p.call("typed", value)
 
 
@@ -995,8 +991,9 @@ CASES = {
     "a typed parameter: a type made in C named as CPython names it": typed_parameter_names_a_c_type_as_cpython_does,
 }
 
-# Where the core is known to differ from Python. Each stays here, failing,
-# until the core is fixed; strict, so that the fix shows.
+# Where the core is known to differ from Python: these cases fail, marked as
+# expected failures until the core is fixed (strictly: once a fix makes one
+# pass, the run fails until its mark is taken out).
 TYPE_NAMED_SHORT = ("the core names the type by PyType_GetName ('Pattern') where CPython's message gives tp_name "
                     "('re.Pattern') for a type made in C")
 KNOWN_FAULTS = {
