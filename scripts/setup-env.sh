@@ -29,8 +29,10 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 # spaces) serve a second build beside the usual one, e.g. a sanitizer build.
 # An existing build folder keeps the options it was first configured with, so
 # the default build kind (the full C API) is stated here; KRAXO_SETUP_ARGS
-# comes later and wins, e.g. -Dpython.allow_limited_api=true.
-setup_args=(-Csetup-args=-Dpython.allow_limited_api=false)
+# comes later and wins, e.g. -Dpython.allow_limited_api=true. These builds
+# also make kxprobe, the binding core's test module (meson.options), which
+# the release wheels leave out.
+setup_args=(-Csetup-args=-Dpython.allow_limited_api=false -Csetup-args=-Dcore_probe=true)
 for arg in ${KRAXO_SETUP_ARGS:-}; do setup_args+=("-Csetup-args=$arg"); done
 "$py" -m pip install -q --no-build-isolation -Cbuild-dir="${KRAXO_BUILD_DIR:-$root/build/venv}" \
     ${setup_args[@]+"${setup_args[@]}"} "$root[test]"
