@@ -994,21 +994,7 @@ CASES = {
 # Where the core is known to differ from Python: these cases fail, marked as
 # expected failures until the core is fixed (strictly: once a fix makes one
 # pass, the run fails until its mark is taken out).
-TYPE_NAMED_SHORT = ("the core names the type by PyType_GetName ('Pattern') where CPython's message gives tp_name "
-                    "('re.Pattern') for a type made in C")
-KNOWN_FAULTS = {
-    "except (A, B) with A bound to a tuple": "scope::except checks each name on its own, so a tuple inside the "
-    "clause's tuple is accepted; Python raises TypeError",
-    "with: a type made in C named as CPython names it": TYPE_NAMED_SHORT,
-    "with: __enter__ looked up in the class only": "with() reads the special methods as attributes of the type "
-    "object, which finds the metaclass's; Python looks in the class's MRO only",
-    "with: __enter__ and __exit__ bound as descriptors": "with() calls the special methods found on the type with "
-    "the manager as first argument; Python binds them through their __get__ (a staticmethod gets no manager)",
-    "a closure's __closure__": "the function type has no __closure__",
-    "unpacking: a type made in C named as CPython names it": TYPE_NAMED_SHORT,
-    "a typed parameter: a type made in C named as CPython names it": "require_exact gives a heap type made in C "
-    "(re.Pattern) its bare name, not its tp_name",
-}
+KNOWN_FAULTS: dict[str, str] = {}
 
 
 @pytest.mark.parametrize("case", [

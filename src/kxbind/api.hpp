@@ -413,6 +413,72 @@ inline int lookup_method(PyObject* self, PyObject* name, PyObject** out, method_
 #endif
 
 // ---------------------------------------------------------------------------
+// A special method as the interpreter looks it up for `with`: on the
+// object's type and its bases only (never on the metatype, nor in the
+// object's own dict), then bound to the object through its __get__ where it
+// has one. 1 with `*out` what to call (a new reference), 0 where the type
+// lacks the name, -1 with an error set.
+
+inline int bind_special(PyObject* obj, PyObject* descr, PyObject** out) {
+    auto get = reinterpret_cast<descrgetfunc>(PyType_GetSlot(Py_TYPE(descr), Py_tp_descr_get));
+    if (get == nullptr) {
+        *out = descr;
+        return 1;
+    }
+    *out = get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    Py_DECREF(descr);
+    return *out ? 1 : -1;
+}
+
+#if KX_FULL_API
+inline int lookup_special(PyObject* obj, PyObject* name, PyObject** out) {
+    *out = nullptr;
+    PyObject* descr = _PyType_LookupRef(Py_TYPE(obj), name);
+    if (descr == nullptr) return PyErr_Occurred() ? -1 : 0;
+    return bind_special(obj, descr, out);
+}
+#else
+// The stable ABI shows neither a type's method resolution order nor its
+// dict as C fields: both are read as the type's __mro__ and each class's
+// __dict__.
+inline int lookup_special(PyObject* obj, PyObject* name, PyObject** out) {
+    *out = nullptr;
+    PyObject* mro = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__mro__");
+    if (mro == nullptr) return -1;
+    PyObject* descr = nullptr;
+    int found = PyTuple_Check(mro) ? 0 : -1;
+    if (found < 0) PyErr_SetString(PyExc_TypeError, "a type's __mro__ must be a tuple");
+    for (Py_ssize_t i = 0, n = found == 0 ? PyTuple_Size(mro) : 0; found == 0 && i < n; ++i) {
+        PyObject* dict = PyObject_GetAttrString(PyTuple_GetItem(mro, i), "__dict__");
+        found = dict ? PyMapping_GetOptionalItem(dict, name, &descr) : -1;
+        Py_XDECREF(dict);
+    }
+    Py_DECREF(mro);
+    return found == 1 ? bind_special(obj, descr, out) : found;
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The name CPython's own messages give a type, its tp_name (a new reference,
+// NULL with an error set): the bare name of a class made in Python, the
+// dotted one of a type made in C (`re.Pattern`).
+
+#if KX_FULL_API
+inline PyObject* type_name(PyTypeObject* type) { return PyUnicode_FromString(type->tp_name); }
+#else
+// The stable ABI does not show tp_name. A class made by a class statement
+// is a heap type that can change, named by its bare name; a type made in C
+// is static, or made from a spec and (as every type of the standard
+// library's C modules) immutable, named by its module and name. A heap type
+// made in C that can still change is named bare here.
+inline PyObject* type_name(PyTypeObject* type) {
+    unsigned long flags = PyType_GetFlags(type);
+    bool python_class = (flags & Py_TPFLAGS_HEAPTYPE) && !(flags & Py_TPFLAGS_IMMUTABLETYPE);
+    return python_class ? PyType_GetName(type) : PyType_GetFullyQualifiedName(type);
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // Items of an exact list or tuple, borrowed, without a call per item where
 // the API allows it. The caller checks the exact type.
 

@@ -167,9 +167,7 @@ namespace kx {
 inline void require_exact(handle value, PyTypeObject* type, const char* param, const char* type_name) {
     if (Py_IS_TYPE(value.ptr(), type)) return;
     PyTypeObject* got = Py_TYPE(value.ptr());
-    // CPython's own messages show tp_name: the bare name for classes made in
-    // Python, the dotted one for types made in C outside builtins.
-    ref name = check(PyType_GetFlags(got) & Py_TPFLAGS_HEAPTYPE ? PyType_GetName(got) : PyType_GetFullyQualifiedName(got));
+    ref name = check(api::type_name(got));
     const char* got_name = PyUnicode_AsUTF8AndSize(name.ptr(), nullptr);
     if (got_name == nullptr) raise();
     raise(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, type_name, got_name);

@@ -45,6 +45,11 @@ struct function {
     PyObject* globals;
     PyObject* builtins;
     PyObject* cells;  // tuple of captured objects or NULL
+    // A closure's __closure__: its captured objects in cells, made when
+    // first asked for (NULL until then); a function made by the module's
+    // execution, whose cells are constants, has none.
+    PyObject* closure;
+    bool is_closure;
 };
 
 // Declaration of one function: everything Python shows of it. Its defaults
@@ -241,6 +246,7 @@ inline int slot_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->builtins);
     Py_VISIT(f->cells);
+    Py_VISIT(f->closure);
     return 0;
 }
 
@@ -259,6 +265,7 @@ inline int slot_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->builtins);
     Py_CLEAR(f->cells);
+    Py_CLEAR(f->closure);
     return 0;
 }
 
@@ -430,6 +437,33 @@ inline PyObject* get_signature(PyObject* self, void*) {
 }
 
 inline PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_fn(self)->globals); }
+
+inline PyObject* get_closure(PyObject* self, void*) {
+    function* f = as_fn(self);
+    if (!f->is_closure || f->cells == nullptr) return Py_NewRef(Py_None);
+    if (f->closure == nullptr) {
+        try {
+            ref cells = ref::borrow(f->cells);
+            Py_ssize_t n = PyTuple_Size(cells.ptr());
+            ref closure = check(PyTuple_New(n));
+#if !KX_FULL_API
+            ref cell_type = check(PyImport_ImportModule("types")).attr("CellType"_n);
+#endif
+            for (Py_ssize_t i = 0; i < n; ++i) {
+#if KX_FULL_API
+                ref cell = check(PyCell_New(PyTuple_GetItem(cells.ptr(), i)));
+#else
+                ref cell = cell_type(handle(PyTuple_GetItem(cells.ptr(), i)));
+#endif
+                PyTuple_SetItem(closure.ptr(), i, cell.release());
+            }
+            if (f->closure == nullptr) f->closure = closure.release();  // unless made meanwhile
+        } catch (...) {
+            return translate_exception();
+        }
+    }
+    return Py_NewRef(f->closure);
+}
 inline PyObject* get_builtins(PyObject* self, void*) { return Py_NewRef(as_fn(self)->builtins); }
 
 // copy, deepcopy and pickle take a function by reference: the qualified name,
@@ -459,6 +493,7 @@ inline PyGetSetDef getsets[] = {
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__builtins__", get_builtins, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -526,7 +561,7 @@ inline spec_parts make_parts(const fn_spec& spec) {
 // given, is made from the same spec.
 inline ref make_function(PyTypeObject* type, thunk_t thunk, vectorcallfunc entry, std::size_t arity, const fn_spec& spec, handle globals,
                          handle builtins, handle module_name, handle defaults, handle cells,
-                         const spec_parts* shared = nullptr) {
+                         const spec_parts* shared = nullptr, bool is_closure = false) {
     if (spec.params.size() != arity)
         raise(PyExc_SystemError, "%s: %zd parameter names for a body of %zd", spec.name, spec.params.size(), arity);
     spec_parts own;
@@ -560,6 +595,7 @@ inline ref make_function(PyTypeObject* type, thunk_t thunk, vectorcallfunc entry
     f->globals = Py_NewRef(globals.ptr());
     f->builtins = Py_NewRef(builtins.ptr());
     f->cells = cells.is_null() ? nullptr : Py_NewRef(cells.ptr());
+    f->is_closure = is_closure;
     return self;
 }
 
@@ -580,7 +616,7 @@ ref closure(const scope& outer, const fn_spec& spec, C&&... captured) {
     }
     return detail::make_function(Py_TYPE(reinterpret_cast<PyObject*>(f)), detail::thunk<F>, detail::entry<F>,
                                  detail::body_arity<decltype(F)>::value, spec, f->globals, f->builtins, f->module, {},
-                                 tuple({std::forward<C>(captured)...}), shared);
+                                 tuple({std::forward<C>(captured)...}), shared, true);
 }
 
 }  // namespace kx

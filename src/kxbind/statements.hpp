@@ -82,12 +82,13 @@ private:
 
 namespace detail {
 // The class an except clause names. A name bound to something that is
-// not an exception class (nor a tuple of them) is a TypeError, as in
-// Python.
-inline ref clause_class(const scope& g, handle name) {
+// not an exception class (nor, where the name stands alone in its clause, a
+// tuple of them: `except (A, B)` is one tuple, and a tuple in it is no
+// class) is a TypeError, as in Python.
+inline ref clause_class(const scope& g, handle name, bool alone) {
     ref cls = g(name);
     bool valid = PyExceptionClass_Check(cls.ptr());
-    if (!valid && PyTuple_Check(cls.ptr())) {
+    if (!valid && alone && PyTuple_Check(cls.ptr())) {
         valid = true;
         for (Py_ssize_t i = 0, n = PyTuple_Size(cls.ptr()); i < n; ++i)
             valid = valid && PyExceptionClass_Check(PyTuple_GetItem(cls.ptr(), i));
@@ -116,7 +117,7 @@ inline handling scope::except(std::initializer_list<handle> names) const {
         classes = more.data();
     }
     std::size_t n = 0;
-    for (handle name : names) classes[n++] = detail::clause_class(*this, name);
+    for (handle name : names) classes[n++] = detail::clause_class(*this, name, names.size() == 1);
     for (std::size_t i = 0; i < n; ++i)
         if (PyErr_GivenExceptionMatches(exc.error().ptr(), classes[i].ptr())) return exc;
     exc.reraise();
@@ -134,7 +135,7 @@ inline scope::caught scope::except_clauses(std::initializer_list<handle> names) 
     handling exc;
     std::size_t clause = 0;
     for (handle name : names) {
-        ref cls = detail::clause_class(*this, name);
+        ref cls = detail::clause_class(*this, name, true);
         if (PyErr_GivenExceptionMatches(exc.error().ptr(), cls.ptr())) return {clause, std::move(exc)};
         ++clause;
     }
@@ -195,12 +196,11 @@ template <class Body>
 void with(handle cm, Body&& body) {
     using namespace literals;
     // As the with statement does: both special methods are looked up on the
-    // type, __enter__ first, and called with the manager as first argument.
-    ref type = ref::steal(PyObject_Type(cm.ptr()));
+    // manager's type, __enter__ first, and bound to the manager.
     auto special = [&](handle name, const char* missing) {
         PyObject* fn = nullptr;
-        if (check_int(PyObject_GetOptionalAttr(type.ptr(), name.ptr(), &fn)) == 0) {
-            ref type_name = check(PyType_GetName(reinterpret_cast<PyTypeObject*>(type.ptr())));
+        if (check_int(api::lookup_special(cm.ptr(), name.ptr(), &fn)) == 0) {
+            ref type_name = check(api::type_name(Py_TYPE(cm.ptr())));
             raise(PyExc_TypeError, "'%U' object does not support the context manager protocol%s", type_name.ptr(),
                   missing);
         }
@@ -208,7 +208,7 @@ void with(handle cm, Body&& body) {
     };
     ref enter = special("__enter__"_n, "");
     ref exit_fn = special("__exit__"_n, " (missed __exit__ method)");
-    ref value = enter(cm);
+    ref value = enter();
     try {
         body(handle(value));
     } catch (const py_error&) {
@@ -216,10 +216,10 @@ void with(handle cm, Body&& body) {
         handle e = exc.error();
         ref exc_type = ref::steal(PyObject_Type(e.ptr()));
         ref traceback = or_none(PyException_GetTraceback(e.ptr()));
-        if (!exit_fn({cm, exc_type, e, traceback}).truthy()) exc.reraise();
+        if (!exit_fn({exc_type, e, traceback}).truthy()) exc.reraise();
         return;
     }
-    exit_fn({cm, Py_None, Py_None, Py_None});
+    exit_fn({Py_None, Py_None, Py_None});
 }
 
 }  // namespace kx

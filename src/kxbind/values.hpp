@@ -186,7 +186,7 @@ std::array<ref, N> unpack(handle obj) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && PyType_GetSlot(type, Py_tp_iter) == nullptr &&
             !PySequence_Check(obj.ptr())) {
             PyErr_Clear();
-            ref name = check(PyType_GetName(type));
+            ref name = check(api::type_name(type));
             raise(PyExc_TypeError, "cannot unpack non-iterable %U object", name.ptr());
         }
         raise();
