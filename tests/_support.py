@@ -1,6 +1,14 @@
 """Stand-ins used by more than one test module."""
 
 import io
+import sys
+
+import pytest
+
+WINDOWS = sys.platform == "win32"
+
+# What a Windows machine cannot do, each with the reason the skip reports.
+needs_pty = pytest.mark.skipif(WINDOWS, reason="needs a POSIX pseudo-terminal (termios); Windows has none")
 
 
 class StrSubclass(str):

@@ -15,7 +15,6 @@ import os
 import pickle
 import pydoc
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -344,12 +343,19 @@ STACK_CASES = {
 
 @pytest.mark.parametrize("loop, thread_stack, main_stack", STACK_CASES.values(), ids=STACK_CASES)
 def test_deep_recursion_through_built_functions_raises_recursion_error(loop, thread_stack, main_stack):
+    if main_stack and sys.platform == "win32":
+        pytest.skip("the main thread's stack size is fixed in python.exe on Windows (no ulimit -s)")
+
     def limit_main_stack():
         if main_stack:
+            import resource
+
             resource.setrlimit(resource.RLIMIT_STACK, (main_stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
 
     code = textwrap.dedent(RECURSION).format(loop=loop, thread_stack=thread_stack)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, preexec_fn=limit_main_stack)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, preexec_fn=limit_main_stack if main_stack else None
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "RecursionError: maximum recursion depth exceeded while calling a Python object\n"
 

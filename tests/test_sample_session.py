@@ -7,13 +7,13 @@ import re
 import select
 import subprocess
 import sys
-import termios
 import time
 import urllib.parse
 from pathlib import Path
 
 import pytest
 
+from _support import needs_pty
 from kraxo_installer.constants import (
     ACTION_ERROR_MESSAGE,
     ACTION_SUCCESS_ALREADY_INSTALLED,
@@ -220,6 +220,7 @@ def test_record_of_a_first_installation(tmp_path, args, record):
     ],
     ids=["plain", "arrow-keys"],
 )
+@needs_pty
 def test_interactive_key_entry_on_a_terminal(tmp_path, keys):
     """The key typed at the masked prompt is the one the index accepts; only stars are echoed."""
     typed = "".join(keys)
@@ -245,6 +246,8 @@ def test_interactive_key_entry_on_a_terminal(tmp_path, keys):
                 if not chunk:
                     return
                 output += chunk
+
+    import termios
 
     def raw():
         # On Linux the master reports the terminal's own attributes.

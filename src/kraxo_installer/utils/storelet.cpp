@@ -140,6 +140,28 @@ const fn_spec read_stored_packages_def = {
     .name = "read_stored_packages", .doc = read_stored_packages_doc,
 };
 
+// os.replace(temp_file, package_file), tried again for a while on Windows:
+// there a file cannot take the place of one that another process holds open
+// (a run reading the record, which takes no lock, for the moments its read
+// lasts), and the replace fails with PermissionError meanwhile. Past
+// LOCK_TIMEOUT seconds the error is raised as it is.
+void replace_record(const scope& g, handle temp_file, handle package_file) {
+    ref deadline;
+    for (;;) {
+        try {
+            g("os"_n).method("replace"_n)({temp_file, package_file});
+            return;
+        } catch (const py_error&) {
+            auto handled = g.except("PermissionError"_n);
+            if (!g("os"_n).attr("name"_n).eq("nt"_n)) handled.reraise();
+            ref time = g.import("time"_n);
+            if (deadline.is_null()) deadline = time.method("monotonic"_n)().plus(g("LOCK_TIMEOUT"_n));
+            if (!time.method("monotonic"_n)().lt(deadline)) handled.reraise();
+            time.method("sleep"_n)(0.01_f);
+        }
+    }
+}
+
 constexpr const char* remove_package_name_doc = R"(Remove a single package name from the installed packages file.
 
     Args:
@@ -169,7 +191,7 @@ ref remove_package_name(const scope& g, handle package) {
             on_error(
                 [&] {
                     with(temp, [&](handle file) { file.method("write"_n)(content); });
-                    g("os"_n).method("replace"_n)({temp_file, package_file});
+                    replace_record(g, temp_file, package_file);
                 },
                 [&] { temp_file.method("unlink"_n)(kw("missing_ok"_n, true)); });
         });
