@@ -22,9 +22,14 @@ def deps_case(n):
 
 def fake_pip(m, env):
     folder = tempfile.mkdtemp(prefix="kraxo-bench-")
-    script = os.path.join(folder, "python")
+    if os.name == "nt":  # Windows starts no "#!" script: a batch file answers the same
+        script = os.path.join(folder, "python.cmd")
+        text = "@echo kraxo-enterprise (2.1.0)\r\n@echo Available versions: 2.1.0, 2.0.0, 1.9.1\r\n"
+    else:
+        script = os.path.join(folder, "python")
+        text = "#!/bin/sh\necho 'kraxo-enterprise (2.1.0)'\necho 'Available versions: 2.1.0, 2.0.0, 1.9.1'\n"
     with open(script, "w") as f:
-        f.write("#!/bin/sh\necho 'kraxo-enterprise (2.1.0)'\necho 'Available versions: 2.1.0, 2.0.0, 1.9.1'\n")
+        f.write(text)
     os.chmod(script, stat.S_IRWXU)
     env.patch(m, "sys", SimpleNamespace(executable=script))
 

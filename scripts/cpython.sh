@@ -19,9 +19,12 @@ cpython_root_dir=${KRAXO_CPYTHON_ROOT:-$root/build/roots/sid-amd64}
 cpython_triplet=x86_64-linux-gnu
 
 # Makes the root, or finds it complete, with the interpreters, their headers
-# and venv, and nm for the test of exported symbols.
+# and venv, nm for the test of exported symbols, and the cross compiler for
+# the Windows wheels (scripts/wheels-windows), which only sid carries for the
+# UCRT: one root serves both, so neither makes it anew for the other.
+cpython_root_packages=(binutils g++-mingw-w64-ucrt64)
 cpython_root() {
-    local packages=(binutils) v
+    local packages=("${cpython_root_packages[@]}") v
     for v in "${cpython_versions[@]}"; do packages+=("python$v" "python$v-dev" "python$v-venv"); done
     "$root/scripts/debian-root" "$cpython_root_dir" sid amd64 "${packages[@]}"
 }

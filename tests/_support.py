@@ -1,6 +1,27 @@
 """Stand-ins used by more than one test module."""
 
 import io
+import sys
+
+import pytest
+
+WINDOWS = sys.platform == "win32"
+
+
+def _under_wine():
+    if not WINDOWS:
+        return False
+    import ctypes
+
+    return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+
+
+# Windows as wine gives it (the Windows wheels' tests run there): for what
+# wine lacks, not Windows.
+UNDER_WINE = _under_wine()
+
+# What a Windows machine cannot do, each with the reason the skip reports.
+needs_pty = pytest.mark.skipif(WINDOWS, reason="needs a POSIX pseudo-terminal (termios); Windows has none")
 
 
 class StrSubclass(str):

@@ -15,7 +15,6 @@ import os
 import pickle
 import pydoc
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -28,6 +27,7 @@ from pathlib import Path
 import pytest
 
 import kraxo_installer.utils
+from _support import UNDER_WINE
 from kraxo_installer.utils import errlet, packlet, termlet
 
 MODULES = ["termlet", "packlet", "reqlet", "storelet", "errlet"]
@@ -391,16 +391,31 @@ STACK_CASES = {
 }
 
 
+RECURSION_ERROR = "RecursionError: maximum recursion depth exceeded while calling a Python object\n"
+
+
 @pytest.mark.parametrize("loop, thread_stack, main_stack", STACK_CASES.values(), ids=STACK_CASES)
 def test_deep_recursion_through_built_functions_raises_recursion_error(loop, thread_stack, main_stack):
+    if main_stack and sys.platform == "win32":
+        pytest.skip("the main thread's stack size is fixed in python.exe on Windows (no ulimit -s)")
+
     def limit_main_stack():
         if main_stack:
+            import resource
+
             resource.setrlimit(resource.RLIMIT_STACK, (main_stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
 
     code = textwrap.dedent(RECURSION).format(loop=loop, thread_stack=thread_stack)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, preexec_fn=limit_main_stack)
+    result = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, preexec_fn=limit_main_stack if main_stack else None
+    )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "RecursionError: maximum recursion depth exceeded while calling a Python object\n"
+    if sys.platform == "win32" and result.stdout != RECURSION_ERROR:
+        # CPython's own count of C calls stops at a smaller depth on Windows,
+        # and may come first: still a RecursionError, worded for its place.
+        assert result.stdout.startswith("RecursionError: maximum recursion depth exceeded"), result.stdout
+    else:
+        assert result.stdout == RECURSION_ERROR
 
 
 def test_globals_are_read_at_call_time(monkeypatch):
@@ -489,7 +504,7 @@ def test_missing_import_name_is_worded_as_cpython_words_it():
 
 def shared_objects():
     folder = Path(packlet.__file__).parent
-    return sorted(folder.glob("*.so"))
+    return sorted(folder.glob("*.pyd" if sys.platform == "win32" else "*.so"))
 
 
 def installed_abi_tag():
@@ -504,7 +519,8 @@ def test_every_module_is_one_shared_object_of_the_wheels_abi():
     # A stable-ABI wheel holds abi3 extensions only; a full-API wheel holds
     # extensions for the interpreter that built it, which is this one.
     abi = installed_abi_tag()
-    suffix = ".abi3.so" if abi == "abi3" else importlib.machinery.EXTENSION_SUFFIXES[0]
+    stable = ".pyd" if sys.platform == "win32" else ".abi3.so"
+    suffix = stable if abi == "abi3" else importlib.machinery.EXTENSION_SUFFIXES[0]
     assert abi in ("abi3", sys.implementation.cache_tag.replace("cpython-", "cp"))
     names = sorted(p.name for p in shared_objects())
     assert names == sorted(m + suffix for m in MODULES)
@@ -566,8 +582,13 @@ def test_stable_abi_objects_need_the_dict_watchers_only_where_present():
 def test_type_stubs_agree_with_the_built_modules(tmp_path):
     pytest.importorskip("mypy", reason="needs mypy")
     modules = [f"kraxo_installer.utils.{m}" for m in MODULES] + ["kraxo_installer.constants"]
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", *modules], capture_output=True, text=True,
-                            cwd=tmp_path)
+    options = []
+    if UNDER_WINE:
+        # mypy's native parser loads bcryptprimitives.dll, which wine 8 lacks: its Python parser there.
+        (tmp_path / "mypy.ini").write_text("[mypy]\nnative_parser = False\n")
+        options = ["--mypy-config-file", str(tmp_path / "mypy.ini")]
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", *options, *modules], capture_output=True,
+                            text=True, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -1393,6 +1414,7 @@ def test_daemon_threads_inside_calls_end_quietly_at_exit(code):
             assert (child.returncode, err) == (0, ""), err
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows has no pthread_exit: its ExitThread unwinds nothing")
 def test_thread_ended_by_pthread_exit_inside_a_call_passes_through_it():
     # The thread's poll() ends it where the call is deepest: the unwind runs
     # through the call's frames and the thread is gone; the process goes on.

@@ -120,6 +120,7 @@ def _worker(module_name, tmp, examples, base_seed, call_timeout, never_returns=N
     import inspect
     import io
     import signal
+    import threading
     import traceback
     import types
     import weakref
@@ -133,6 +134,8 @@ def _worker(module_name, tmp, examples, base_seed, call_timeout, never_returns=N
     from packaging.version import Version
 
     module = importlib.import_module(f"kraxo_installer.utils.{module_name}")
+    # The watchdog's signal (see below).
+    ALARM = getattr(signal, "SIGALRM", signal.SIGINT)
 
     class Boom(Exception):
         """Raised by the objects passed in; must come out unchanged."""
@@ -186,7 +189,7 @@ def _worker(module_name, tmp, examples, base_seed, call_timeout, never_returns=N
             if mode == "endless":  # only for the watchdog's own test
                 return lambda self, *a, **k: wrong
             if mode == "alarm-ignored":  # the same, deaf to the watchdog's alarm
-                return lambda self, *a, **k: (signal.signal(signal.SIGALRM, signal.SIG_IGN), wrong)[1]
+                return lambda self, *a, **k: (signal.signal(ALARM, signal.SIG_IGN), wrong)[1]
 
             # Without __iter__, __getitem__ makes the object a sequence (for iteration and
             # `in`): an endless one is not a fault of ours, so each ends with IndexError.
@@ -399,7 +402,38 @@ def _worker(module_name, tmp, examples, base_seed, call_timeout, never_returns=N
         alarms += 1
         raise Hang
 
-    signal.signal(signal.SIGALRM, alarm)
+    # The alarm: SIGALRM from an interval timer; Windows has neither, so there
+    # a thread hands the main thread SIGINT (the signal Python can be given
+    # there) as the timer would, after the call's time and then every second.
+    if hasattr(signal, "setitimer"):
+        def start_alarm():
+            signal.setitimer(signal.ITIMER_REAL, call_timeout, 1)
+
+        def stop_alarm():
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    else:
+        import _thread
+
+        ringing = []
+
+        def start_alarm():
+            stop = threading.Event()
+
+            def ring(wait=call_timeout):
+                while not stop.wait(wait):
+                    _thread.interrupt_main(ALARM)
+                    wait = 1
+
+            thread = threading.Thread(target=ring, daemon=True)
+            ringing[:] = [stop, thread]
+            thread.start()
+
+        def stop_alarm():
+            stop, thread = ringing
+            stop.set()
+            thread.join()
+
+    signal.signal(ALARM, alarm)
     last_call = os.open(os.path.join(tmp, "current-call"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
 
     def hung(description, error):
@@ -416,18 +450,19 @@ def _worker(module_name, tmp, examples, base_seed, call_timeout, never_returns=N
         nonlocal alarms
         description = describe(fn, args, kwargs, replaced)
         data = description.encode("utf-8", "backslashreplace")
-        os.pwrite(last_call, data, 0)
+        os.lseek(last_call, 0, os.SEEK_SET)
+        os.write(last_call, data)
         os.ftruncate(last_call, len(data))
         alarms = 0
         # The alarm comes again every second, in case the call swallows one.
-        signal.setitimer(signal.ITIMER_REAL, call_timeout, 1)
+        start_alarm()
         faulthandler.dump_traceback_later(call_timeout + BACKSTOP, exit=True)
         started = time.monotonic()
         try:
             try:
                 fn(*args, **kwargs)
             finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
+                stop_alarm()
                 faulthandler.cancel_dump_traceback_later()
                 took = time.monotonic() - started
         except BaseException as error:

@@ -182,6 +182,12 @@ def sandbox(monkeypatch, tmp_path):
     monkeypatch.setattr(termlet, "sys", fake_sys)
     monkeypatch.setattr(termlet, "time", types.SimpleNamespace(sleep=lambda s: None))
     monkeypatch.setitem(sys.modules, "msvcrt", types.SimpleNamespace(getch=lambda: b"a"))
+    if sys.platform == "win32":  # no terminal there: termios as it fails on a descriptor that is none
+        def tcgetattr(fd):
+            raise OSError(9, "Bad file descriptor")
+
+        monkeypatch.setitem(sys.modules, "termios", types.SimpleNamespace(tcgetattr=tcgetattr))
+        monkeypatch.setitem(sys.modules, "tty", types.SimpleNamespace(setraw=lambda fd: None))
 
     def run(cmd, **kwargs):
         return SUCCESS_RUN if cmd[-1] != "versions" else FAILED_RUN
@@ -208,6 +214,8 @@ def call(fn, args):
 
 
 def open_fds():
+    if sys.platform == "win32":
+        return psutil.Process().num_handles()  # files among them (wine counts none)
     return len(os.listdir("/proc/self/fd"))
 
 

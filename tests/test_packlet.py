@@ -90,19 +90,24 @@ def fake_interpreter(tmp_path, monkeypatch):
 
     def make(stdout, status=0):
         record = tmp_path / "seen.json"
-        script = tmp_path / "fake-python"
-        script.write_text(
-            f"#!{sys.executable}\n"
-            + textwrap.dedent(
-                f"""
-                import json, os, sys
-                json.dump([sys.argv[1:], dict(os.environ)], open({str(record)!r}, "w"))
-                sys.stdout.write({stdout!r})
-                sys.exit({status})
-                """
-            )
+        program = textwrap.dedent(
+            f"""
+            import json, os, sys
+            json.dump([sys.argv[1:], dict(os.environ)], open({str(record)!r}, "w"))
+            sys.stdout.write({stdout!r})
+            sys.exit({status})
+            """
         )
-        script.chmod(0o755)
+        if sys.platform == "win32":
+            # Windows starts no "#!" script: a batch file runs the program
+            # with this interpreter, its arguments and exit status passed on.
+            (tmp_path / "fake-python.py").write_text(program)
+            script = tmp_path / "fake-python.cmd"
+            script.write_text(f'@"{sys.executable}" "{tmp_path / "fake-python.py"}" %*\r\n@exit /b %errorlevel%\r\n')
+        else:
+            script = tmp_path / "fake-python"
+            script.write_text(f"#!{sys.executable}\n{program}")
+            script.chmod(0o755)
         monkeypatch.setattr(packlet, "sys", types.SimpleNamespace(executable=str(script)))
         return lambda: json.loads(record.read_text())
 

@@ -359,6 +359,7 @@ RELEASE_FILE_CASES = [
     ids=["single quotes", "double quotes", "no quotes", "greedy", "greedy double", "first file wins",
          "later file", "no pretty name", "empty value", "no release file"],
 )  # fmt: skip
+@pytest.mark.skipif(sys.platform == "win32", reason="the release-file probe is a POSIX shell's `cat /etc/*-release`; Windows' shell has no cat")
 def test_linux_release_files(monkeypatch, tmp_path, files, distro):
     commands = Commands(run=release_files(tmp_path, files))
     monkeypatch.setattr(reqlet, "sys", SimpleNamespace(platform="linux"))

@@ -7,13 +7,13 @@ import re
 import select
 import subprocess
 import sys
-import termios
 import time
 import urllib.parse
 from pathlib import Path
 
 import pytest
 
+from _support import WINDOWS, needs_pty
 from kraxo_installer.constants import (
     ACTION_ERROR_MESSAGE,
     ACTION_SUCCESS_ALREADY_INSTALLED,
@@ -33,13 +33,18 @@ def environment(tmp_path, **extra):
     """The session's environment: the user's data folder and the temporary folder in tmp_path."""
     (tmp_path / "tmp").mkdir(exist_ok=True)
     env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "data"), TMPDIR=str(tmp_path / "tmp"))
+    if WINDOWS:  # platformdirs' and tempfile's folders there
+        env.update(WIN_PD_OVERRIDE_LOCAL_APPDATA=str(tmp_path / "data"), TMP=str(tmp_path / "tmp"),
+                   TEMP=str(tmp_path / "tmp"))
     env.pop("KRAXO_LICENSE_KEY", None)
     env.update(extra)
     return env
 
 
 def record_file(tmp_path):
-    return tmp_path / "data" / "KRAXO-Installer" / "installed_packages.txt"
+    # The per-user folder: data/<application> on Linux, data/<author>/<application> on Windows.
+    folder = tmp_path / "data" / "Taloquin" if WINDOWS else tmp_path / "data"
+    return folder / "KRAXO-Installer" / "installed_packages.txt"
 
 
 # The result lines of a session: installed, the same version again, a version the index lacks.
@@ -61,9 +66,22 @@ def screen(output):
 CHILD_RECORDER = """
 import json, os, sys
 
+def split(command_line):
+    # Windows audits the command line made of the arguments: taken apart as the child does.
+    import ctypes
+    from ctypes import wintypes
+
+    shell32 = ctypes.WinDLL("shell32")
+    shell32.CommandLineToArgvW.restype = ctypes.POINTER(wintypes.LPWSTR)
+    count = ctypes.c_int()
+    words = shell32.CommandLineToArgvW(command_line, ctypes.byref(count))
+    return [words[i] for i in range(count.value)]
+
 def record(event, args):
     if event == "subprocess.Popen":
         _, argv, _, env = args
+        if os.name == "nt" and isinstance(argv, str):
+            argv = split(argv)
         argv = [argv] if isinstance(argv, (str, bytes, os.PathLike)) else list(argv)
         with open({log!r}, "a") as log:
             log.write(json.dumps([[os.fsdecode(arg) for arg in argv], (env or {{}}).get("PIP_INDEX_URL")]) + "\\n")
@@ -82,6 +100,8 @@ def run(tmp_path, *args, key=KEY, **extra):
         timeout=120,
     )
     result.stdout, result.stderr = result.stdout.decode(), result.stderr.decode()
+    if WINDOWS:  # each line end written in text mode is CR LF there; the session's own carriage returns stay
+        result.stdout, result.stderr = result.stdout.replace("\r\n", "\n"), result.stderr.replace("\r\n", "\n")
     return result
 
 
@@ -222,6 +242,7 @@ def test_record_of_a_first_installation(tmp_path, args, record):
     ],
     ids=["plain", "arrow-keys"],
 )
+@needs_pty
 def test_interactive_key_entry_on_a_terminal(tmp_path, keys):
     """The key typed at the masked prompt is the one the index accepts; only stars are echoed."""
     typed = "".join(keys)
@@ -247,6 +268,8 @@ def test_interactive_key_entry_on_a_terminal(tmp_path, keys):
                 if not chunk:
                     return
                 output += chunk
+
+    import termios
 
     def raw():
         # On Linux the master reports the terminal's own attributes.

@@ -22,6 +22,29 @@ from kraxo_installer.utils import storelet
 
 RECORD = "installed_packages.txt"
 LOCK = ".installed_packages.txt.lock"
+WINDOWS = sys.platform == "win32"
+# The signal a test kills a child with, and the status the parent then sees:
+# Windows has no signals, os.kill ends the process with that exit code.
+KILL = signal.SIGTERM if WINDOWS else signal.SIGKILL
+KILLED = (lambda status: status == 1) if WINDOWS else (lambda status: status == -signal.SIGKILL)
+
+
+# What a folder holds after the module's changes: filelock leaves the lock's
+# file on POSIX, and removes it on Windows as it releases the lock.
+FILES = [RECORD] if WINDOWS else [LOCK, RECORD]
+
+
+def disk(text: bytes) -> bytes:
+    """What the module writes as `text` is on disk: the record is a text file,
+    each line end the platform's (CR LF on Windows)."""
+    return text.replace(b"\n", os.linesep.encode())
+
+
+def error_of(action) -> OSError:
+    """The OSError that `action` raises here, for the platform's own wording."""
+    with pytest.raises(OSError) as info:
+        action()
+    return info.value
 
 
 class Folders:
@@ -168,9 +191,9 @@ def test_round_trip_bytes_after_each_step(folders):
     ]
     for fn, name, expected in steps:
         assert fn(name) is None
-        assert folders.record.read_bytes() == expected, (fn.__name__, name)
+        assert folders.record.read_bytes() == disk(expected), (fn.__name__, name)
         assert storelet.read_stored_packages() == set(expected.decode().split())
-    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == FILES
 
 
 def test_removing_the_last_name_keeps_an_empty_file(folders):
@@ -205,18 +228,18 @@ def test_remove_rewrites_the_record(folders, before, name, after):
     folders.user.mkdir(parents=True)
     folders.record.write_bytes(before)
     assert storelet.remove_package_name(name) is None
-    assert folders.record.read_bytes() == after
-    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
+    assert folders.record.read_bytes() == disk(after)
+    assert sorted(p.name for p in folders.user.iterdir()) == FILES
 
 
 def test_store_starts_a_new_line(folders):
     folders.user.mkdir(parents=True)
     folders.record.write_bytes(b"a\nb")  # no final line end
     storelet.store_package_name("c")
-    assert folders.record.read_bytes() == b"a\nb\nc\n"
+    assert folders.record.read_bytes() == b"a\nb" + disk(b"\nc\n")
     storelet.remove_package_name("a")
     storelet.store_package_name("d")
-    assert folders.record.read_bytes() == b"b\nc\nd\n"
+    assert folders.record.read_bytes() == disk(b"b\nc\nd\n")
 
 
 def test_nothing_stored_yet(folders):
@@ -234,8 +257,8 @@ def test_storage_folder_is_computed_at_each_call(folders, tmp_path, monkeypatch)
     other = tmp_path / "other"
     monkeypatch.setattr(storelet, "user_data_dir", lambda name, author: str(other / name / author))
     storelet.store_package_name("second")
-    assert (other / "Other" / "Taloquin" / RECORD).read_bytes() == b"second\n"
-    assert folders.record.read_bytes() == b"first\n"
+    assert (other / "Other" / "Taloquin" / RECORD).read_bytes() == disk(b"second\n")
+    assert folders.record.read_bytes() == disk(b"first\n")
 
 
 def test_non_str_name_fails_inside_the_open_file(folders, caplog):
@@ -261,7 +284,7 @@ def test_no_permission_for_the_folder_falls_back_beside_the_module(folders, monk
     storelet.store_package_name("kraxo")
     storelet.store_package_name("connector")
     assert access == [(folders.fallback, os.W_OK)] * 2
-    assert folders.fallback_record.read_bytes() == b"kraxo\nconnector\n"
+    assert folders.fallback_record.read_bytes() == disk(b"kraxo\nconnector\n")
     assert not folders.user.exists()
     assert errors(caplog) == []
 
@@ -271,7 +294,8 @@ def test_no_permission_and_no_writable_fallback_logs_the_lost_name(folders, monk
     monkeypatch.setattr(storelet, "os", OsStandIn(access=lambda path, mode: False))
     assert storelet.store_package_name("kraxo") is None
     assert errors(caplog) == [
-        f"Failed to write installed package 'kraxo' to '{folders.user}': [Errno 13] Permission denied: '{folders.user}'"
+        f"Failed to write installed package 'kraxo' to '{folders.user}': "
+        f"{PermissionError(errno.EACCES, 'Permission denied', str(folders.user))}"
     ]
     assert list(folders.fallback.iterdir()) == []
 
@@ -279,9 +303,9 @@ def test_no_permission_and_no_writable_fallback_logs_the_lost_name(folders, monk
 def test_folder_blocked_by_a_file_logs_the_lost_name(folders, monkeypatch, caplog):
     # another OSError: a regular file stands where a parent folder should be
     folders.user.parent.write_text("not a folder")
+    error = error_of(lambda: folders.user.mkdir(parents=True, exist_ok=True))
     assert storelet.store_package_name("kraxo") is None
-    [message] = errors(caplog)
-    assert message.startswith(f"Failed to write installed package 'kraxo' to '{folders.user}': [Errno 20] Not a directory")
+    assert errors(caplog) == [f"Failed to write installed package 'kraxo' to '{folders.user}': {error}"]
     assert list(folders.fallback.iterdir()) == []
 
 
@@ -300,10 +324,9 @@ def test_other_errors_from_creating_the_folder_propagate(folders, monkeypatch, c
 
 def test_record_that_is_a_folder_logs_one_error(folders, caplog):
     folders.record.mkdir(parents=True)
+    error = error_of(lambda: folders.record.open("a"))
     assert storelet.store_package_name("kraxo") is None
-    assert errors(caplog) == [
-        f"Failed to write installed package 'kraxo' to '{folders.record}': [Errno 21] Is a directory: '{folders.record}'"
-    ]
+    assert errors(caplog) == [f"Failed to write installed package 'kraxo' to '{folders.record}': {error}"]
 
 
 def test_logger_is_looked_up_at_call_time(folders, monkeypatch, caplog):
@@ -336,11 +359,11 @@ def test_fallback_record_is_read_and_cleaned_with_the_user_record(folders, monke
         m.setattr(storelet, "Path", NoPermissionPath)
         storelet.store_package_name("connector")
         storelet.store_package_name("shared")
-    assert folders.fallback_record.read_bytes() == b"connector\nshared\n"
+    assert folders.fallback_record.read_bytes() == disk(b"connector\nshared\n")
     assert storelet.read_stored_packages() == {"kraxo", "connector", "shared"}
     storelet.remove_package_name("shared")
-    assert folders.record.read_bytes() == b"kraxo\n"
-    assert folders.fallback_record.read_bytes() == b"connector\n"
+    assert folders.record.read_bytes() == disk(b"kraxo\n")
+    assert folders.fallback_record.read_bytes() == disk(b"connector\n")
     storelet.remove_package_name("connector")
     assert storelet.read_stored_packages() == {"kraxo"}
 
@@ -404,7 +427,7 @@ def test_failed_rewrite_keeps_the_record_and_leaves_no_temporary_file(folders, m
     with pytest.raises(raised):
         storelet.remove_package_name("kraxo")
     assert folders.record.read_bytes() == before
-    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == FILES
 
 
 def test_rewrite_killed_half_way_keeps_the_record(folders, tmp_path):
@@ -422,7 +445,7 @@ def test_rewrite_killed_half_way_keeps_the_record(folders, tmp_path):
                 return getattr(os, name)
 
             def replace(self, *args):
-                os.kill(os.getpid(), signal.SIGKILL)
+                os.kill(os.getpid(), {int(KILL)})
 
         storelet.user_data_dir = lambda name, author: {str(folders.user)!r}
         storelet.CONFIG_PATH = Path({str(folders.fallback)!r})
@@ -431,17 +454,17 @@ def test_rewrite_killed_half_way_keeps_the_record(folders, tmp_path):
         """
     )
     result = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True)
-    assert result.returncode == -signal.SIGKILL, result.stderr
+    assert result.returncode == (KILL if WINDOWS else -KILL), result.stderr
     assert folders.record.read_bytes() == before
     # the kill left the kept names in a temporary file: never read as the record
     leftovers = [p for p in folders.user.iterdir() if p.name not in (RECORD, LOCK)]
-    assert len(leftovers) == 1 and leftovers[0].read_bytes() == b"connector\n"
+    assert len(leftovers) == 1 and leftovers[0].read_bytes() == disk(b"connector\n")
     assert storelet.read_stored_packages() == {"kraxo", "connector"}
     storelet.remove_package_name("connector")
-    assert folders.record.read_bytes() == b"kraxo\n"
+    assert folders.record.read_bytes() == disk(b"kraxo\n")
     assert storelet.read_stored_packages() == {"kraxo"}
     # the next rewrite takes the same temporary name: nothing piles up
-    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == FILES
 
 
 # --- a full disk ---------------------------------------------------------------
@@ -460,6 +483,7 @@ def fail_truncate(*args):
         ("fail_truncate", b"first\nsec\nthird\n"),
     ],
 )
+@pytest.mark.skipif(WINDOWS, reason="makes a full disk with RLIMIT_FSIZE, which Windows does not have")
 def test_append_that_fails_part_way_glues_nothing(folders, truncate, after):
     folders.user.mkdir(parents=True)
     folders.record.write_bytes(b"first\n")
@@ -496,7 +520,10 @@ def test_append_that_fails_part_way_glues_nothing(folders, truncate, after):
 
 def test_runs_at_once_lose_and_resurrect_nothing(folders):
     """Each child stores names of its own and removes every third again, all
-    children at once: the record holds exactly the names that remain."""
+    children at once: the record holds exactly the names that remain. Each
+    also reads the record after every store, taking no lock, while the others
+    replace it (on Windows a replace fails while a reader holds the file
+    open): no call fails, and its own last name is always there."""
     runs, names = 4, 60
     folders.user.mkdir(parents=True)
     folders.record.write_bytes(b"kept\n")
@@ -505,6 +532,7 @@ def test_runs_at_once_lose_and_resurrect_nothing(folders):
         sys.stdin.readline()  # all start together
         for i in range({names}):
             storelet.store_package_name(f"run{{run}}-{{i}}")
+            assert f"run{{run}}-{{i}}" in storelet.read_stored_packages()
             if i % 3 == 2:
                 storelet.remove_package_name(f"run{{run}}-{{i - 1}}")
         """)
@@ -523,7 +551,7 @@ def test_runs_at_once_lose_and_resurrect_nothing(folders):
     lines = folders.record.read_text().splitlines()
     assert sorted(lines) == sorted(remaining)
     assert storelet.read_stored_packages() == set(remaining)
-    assert sorted(p.name for p in folders.user.iterdir()) == [LOCK, RECORD]
+    assert sorted(p.name for p in folders.user.iterdir()) == FILES
 
 
 def test_lock_held_by_another_run_then_killed(folders, monkeypatch, caplog):
@@ -562,7 +590,7 @@ def test_lock_held_by_another_run_then_killed(folders, monkeypatch, caplog):
         holder.kill()
         holder.wait()
         holder.stdout.close()
-    assert holder.returncode == -signal.SIGKILL
+    assert KILLED(holder.returncode), holder.returncode
     storelet.remove_package_name("gone")
     storelet.store_package_name("after")
-    assert folders.record.read_bytes() == b"kept\nafter\n"
+    assert folders.record.read_bytes() == disk(b"kept\nafter\n")

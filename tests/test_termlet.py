@@ -3,14 +3,13 @@ import os
 import select
 import subprocess
 import sys
-import termios
 import textwrap
 import time
 import types
 
 import pytest
 
-from _support import PolledChild, Stream
+from _support import WINDOWS, PolledChild, Stream, needs_pty
 from kraxo_installer import constants as C
 from kraxo_installer.utils import termlet
 
@@ -334,6 +333,8 @@ class Terminal:
     """A child running the masked entry on a pseudo-terminal, typed at key by key."""
 
     def __init__(self, *prompt):
+        import termios
+
         self.master, slave = os.openpty()
         side_r, side_w = os.pipe()
         self.side, self.lines, self.shown = side_r, b"", b""
@@ -365,6 +366,8 @@ class Terminal:
             self._pump(deadline)
 
     def raw(self):
+        import termios
+
         return not termios.tcgetattr(self.master)[3] & termios.ICANON
 
     def type(self, key):
@@ -381,6 +384,8 @@ class Terminal:
         deadline = time.monotonic() + 0.2
         while time.monotonic() < deadline:
             self._pump(deadline)
+        import termios
+
         after = termios.tcgetattr(self.master)
         stderr = self.proc.stderr.read()
         os.close(self.master)
@@ -388,6 +393,7 @@ class Terminal:
         return self.lines.decode().splitlines(), self.shown, after == self.before, stderr
 
 
+@needs_pty
 def test_masked_entry_in_a_terminal():
     term = Terminal()
     for key in [b"\x7f", b"a", b"b", b"\x7f", b"c", b"\x03", b"\r"]:
@@ -403,6 +409,7 @@ def test_masked_entry_in_a_terminal():
     assert same
 
 
+@needs_pty
 def test_terminal_restored_after_a_failed_read():
     term = Terminal("Key? ")
     term.type(b"x")
@@ -413,6 +420,7 @@ def test_terminal_restored_after_a_failed_read():
     assert same, stderr
 
 
+@pytest.mark.skipif(WINDOWS, reason="termios is POSIX's; on Windows msvcrt.getch reads the console, not standard input")
 def test_entry_without_a_terminal():
     code = "from kraxo_installer.utils import termlet; termlet.get_password_input('Key: ')"
     result = subprocess.run([sys.executable, "-c", code], stdin=subprocess.DEVNULL, capture_output=True, text=True)

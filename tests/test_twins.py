@@ -423,6 +423,12 @@ def test_report_of_this_machine():
 # --- storelet -----------------------------------------------------------------
 
 
+def hide(side: Path, text: str) -> str:
+    """`text` with the side's folder named "<side>", also where it stands
+    escaped, as in an OSError's repr of a Windows path."""
+    return text.replace(repr(str(side))[1:-1], "<side>").replace(str(side), "<side>")
+
+
 def folders(root: Path, **more):
     """Each side's per-user folder and fallback folder under `root`, its log
     records kept; `more` replaces further module attributes."""
@@ -432,7 +438,7 @@ def folders(root: Path, **more):
         (side / "fallback").mkdir()
         return {"user_data_dir": lambda name, author: log.append((name, author)) or str(side / "user"),
                 "CONFIG_PATH": side / "fallback",
-                "LOGGER": SimpleNamespace(error=lambda message: log.append(message.replace(str(side), "<side>"))),
+                "LOGGER": SimpleNamespace(error=lambda message: log.append(hide(side, message))),
                 **more}
 
     return patch
@@ -448,7 +454,7 @@ def run_steps(module, side, steps):
         try:
             done.append(("returned", getattr(module, name)(*args)))
         except BaseException as error:  # KeyboardInterrupt included
-            done.append(("raised", kind(error), str(error).replace(str(side), "<side>")))
+            done.append(("raised", kind(error), hide(side, str(error))))
         done.append(sorted((str(p.relative_to(side)), p.is_file() and p.read_bytes()) for p in side.rglob("*")))
     return done
 

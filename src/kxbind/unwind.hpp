@@ -25,10 +25,12 @@
 // Only where the toolchain can wrap the symbol (an ELF linker: GNU ld, gold,
 // lld, mold) and the unwinder is the DWARF one: the build defines
 // KX_PASS_FORCED_UNWIND there. Elsewhere pthread_exit does not unwind
-// (macOS, musl, Windows' ExitThread), so there is nothing to let pass.
+// (macOS, musl, Windows' ExitThread), so there is nothing to let pass. MinGW's
+// x86_64 runtime unwinds with SEH and has only __gxx_personality_seh0, though
+// its linker takes the wrap: never on Windows.
 #pragma once
 
-#if defined(KX_PASS_FORCED_UNWIND) && KX_PASS_FORCED_UNWIND
+#if defined(KX_PASS_FORCED_UNWIND) && KX_PASS_FORCED_UNWIND && !defined(_WIN32)
 #include <unwind.h>
 
 extern "C" {

@@ -113,6 +113,28 @@ const fn_spec store_package_name_def = {
     .name = "store_package_name", .params = {"package"}, .doc = store_package_name_doc,
 };
 
+// attempt(), tried again for a while on Windows when it raises
+// PermissionError: there a file cannot take the place of one that another
+// process holds open (a run reading the record, which takes no lock, for the
+// moments its read lasts), nor be opened while it is being replaced. Past
+// LOCK_TIMEOUT seconds the error is raised as it is; elsewhere at once.
+template <class Attempt>
+ref retried_on_windows(const scope& g, Attempt attempt) {
+    ref deadline;
+    for (;;) {
+        try {
+            return attempt();
+        } catch (const py_error&) {
+            auto handled = g.except("PermissionError"_n);
+            if (!g("os"_n).attr("name"_n).eq("nt"_n)) handled.reraise();
+            ref time = g.import("time"_n);
+            if (deadline.is_null()) deadline = time.method("monotonic"_n)().plus(g("LOCK_TIMEOUT"_n));
+            if (!time.method("monotonic"_n)().lt(deadline)) handled.reraise();
+            time.method("sleep"_n)(0.01_f);
+        }
+    }
+}
+
 constexpr const char* read_stored_packages_doc = R"(Read the list of installed packages from the platform-specific data file.
 
     Returns:
@@ -131,7 +153,7 @@ ref read_stored_packages(const scope& g) {
     for (ref& package_file : iterate(package_files)) {
         if (!package_file.method("exists"_n)().truthy()) continue;
         found = true;
-        with(package_file.method("open"_n)("r"_n), [&](handle file) {
+        with(retried_on_windows(g, [&] { return package_file.method("open"_n)("r"_n); }), [&](handle file) {
             for (ref& line : iterate(file))
                 if (line.method("strip"_n)().truthy()) append(packages, line.method("strip"_n)());
         });
@@ -173,7 +195,7 @@ ref remove_package_name(const scope& g, handle package) {
             on_error(
                 [&] {
                     with(temp, [&](handle file) { file.method("write"_n)(content); });
-                    g("os"_n).method("replace"_n)({temp_file, package_file});
+                    retried_on_windows(g, [&] { return g("os"_n).method("replace"_n)({temp_file, package_file}); });
                 },
                 [&] { temp_file.method("unlink"_n)(kw("missing_ok"_n, true)); });
         });
