@@ -1,5 +1,5 @@
 """What a benchmark is: one call of a function, timed on the built module, on
-its Python twin (twins/) and on that twin compiled with Cython
+its Python twin (tests/twins/) and on that twin compiled with Cython
 (build_cython.py), each under its own pyperf name.
 
 A case's statement is timed in a loop as pyperf's timeit runs it; the names
@@ -22,6 +22,10 @@ OWN = "own-code"
 DEPENDENCY = "dependency-bound"
 SIDES = ("C++", "Cython", "Python")
 PACKAGES = {"C++": "kraxo_installer.utils", "Cython": "cytwins", "Python": "twins"}
+# The twins are the tests' (tests/twins): importable by name from here too.
+TWINS_HOME = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+if TWINS_HOME not in sys.path:
+    sys.path.append(TWINS_HOME)
 # Where build_cython.py puts the compiled twins (scripts/bench builds them).
 CYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "bench", "cython")
 

@@ -26,7 +26,7 @@ from pathlib import Path
 import Cython
 
 HERE = Path(__file__).resolve().parent
-TWINS = HERE / "twins"
+TWINS = HERE.parent / "tests" / "twins"
 PACKAGE = "cytwins"
 DEFAULT_DIR = HERE.parent / "build" / "bench" / "cython"
 CALLGRIND_HEADER = Path("/usr/include/valgrind/callgrind.h")

@@ -43,6 +43,7 @@ import time
 from _cases import CYTHON_DIR, PACKAGES, SIDES
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(HERE), "tests")  # where the twins are
 MODULES = ("errlet", "packlet", "reqlet", "storelet", "termlet")
 MARK = "kx-import-starts"
 
@@ -223,7 +224,7 @@ def main() -> None:
     parser.add_argument("--before", metavar="DIR",
                         help="a folder holding an older build's kraxo_installer: its import measured beside the others")
     parser.add_argument("--imports-only", action="store_true", help="leave out the result line")
-    parser.add_argument("--twins-dir", default=HERE, help="the folder that holds the twins package")
+    parser.add_argument("--twins-dir", default=TESTS, help="the folder that holds the twins package")
     parser.add_argument("--cython-dir", default=CYTHON_DIR, help="the folder that holds the cytwins package")
     args = parser.parse_args()
     figures = measure(args)

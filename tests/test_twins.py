@@ -1,4 +1,4 @@
-"""Each built function beside its Python twin (benchmarks/twins), over the
+"""Each built function beside its Python twin (tests/twins), over the
 case tables of the other test modules and a few stand-in machines.
 
 Both run the same call on their own copies of the arguments, with the same
