@@ -443,13 +443,18 @@ inline int lookup_special(PyObject* obj, PyObject* name, PyObject** out) {
 // __dict__.
 inline int lookup_special(PyObject* obj, PyObject* name, PyObject** out) {
     *out = nullptr;
-    PyObject* mro = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__mro__");
+    // Interned once: a name made anew for each look-up would be a new key
+    // each time for the interpreter's attribute caches.
+    static PyObject* const mro_name = PyUnicode_InternFromString("__mro__");
+    static PyObject* const dict_name = PyUnicode_InternFromString("__dict__");
+    if (mro_name == nullptr || dict_name == nullptr) return -1;
+    PyObject* mro = PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(obj)), mro_name);
     if (mro == nullptr) return -1;
     PyObject* descr = nullptr;
     int found = PyTuple_Check(mro) ? 0 : -1;
     if (found < 0) PyErr_SetString(PyExc_TypeError, "a type's __mro__ must be a tuple");
     for (Py_ssize_t i = 0, n = found == 0 ? PyTuple_Size(mro) : 0; found == 0 && i < n; ++i) {
-        PyObject* dict = PyObject_GetAttrString(PyTuple_GetItem(mro, i), "__dict__");
+        PyObject* dict = PyObject_GetAttr(PyTuple_GetItem(mro, i), dict_name);
         found = dict ? PyMapping_GetOptionalItem(dict, name, &descr) : -1;
         Py_XDECREF(dict);
     }
