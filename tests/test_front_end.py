@@ -9,6 +9,8 @@ import sys
 from pathlib import Path
 
 import pytest
+from _support import UNDER_WINE
+from test_sample_session import environment, record_file
 
 from kraxo_installer.constants import ACTION_SUCCESS_MESSAGE, ADDITIONAL_DEPS_MESSAGE_PREFIX, SUMMARY_SUCCESS_MESSAGE
 
@@ -46,7 +48,7 @@ def test_readme_shows_the_example_as_it_stands():
 
 def test_the_example_installs_from_an_index(tmp_path, index_url):
     site = tmp_path / "site"
-    env = {name: value for name, value in os.environ.items() if not name.startswith("PIP_")}
+    env = {name: value for name, value in environment(tmp_path).items() if not name.startswith("PIP_")}
     env.update(
         KRAXO_INDEX_URL=index_url,
         PIP_TARGET=str(site),  # installed into the test's folder; on the path, so the listing sees it
@@ -55,7 +57,6 @@ def test_the_example_installs_from_an_index(tmp_path, index_url):
         PIP_NO_CACHE_DIR="1",
         PIP_NO_INPUT="1",
         PIP_DISABLE_PIP_VERSION_CHECK="1",
-        XDG_DATA_HOME=str(tmp_path / "data"),
     )
     result = subprocess.run([sys.executable, str(EXAMPLE)], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                             text=True, timeout=180)
@@ -66,12 +67,16 @@ def test_the_example_installs_from_an_index(tmp_path, index_url):
     assert f"{ADDITIONAL_DEPS_MESSAGE_PREFIX} (kraxo-enterprise-geo)." in lines
     assert SUMMARY_SUCCESS_MESSAGE["install"] in "\n".join(lines)
     assert KEY not in result.stdout + result.stderr
-    record = tmp_path / "data" / "KRAXO-Installer" / "installed_packages.txt"
-    assert set(record.read_text().split()) == {"kraxo-enterprise", "kraxo-enterprise-geo"}
+    assert set(record_file(tmp_path).read_text().split()) == {"kraxo-enterprise", "kraxo-enterprise-geo"}
 
 
 def test_the_example_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy", reason="needs mypy")
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(EXAMPLE)],
+    options = []
+    if UNDER_WINE:
+        # mypy's native parser loads bcryptprimitives.dll, which wine 8 lacks: its Python parser there.
+        (tmp_path / "mypy.ini").write_text("[mypy]\nnative_parser = False\n")
+        options = ["--config-file", str(tmp_path / "mypy.ini")]
+    result = subprocess.run([sys.executable, "-m", "mypy", *options, "--strict", "--no-incremental", str(EXAMPLE)],
                             capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
