@@ -28,8 +28,10 @@ build (DIR holds its `kraxo_installer`) to the same alternating rounds.
 from __future__ import annotations
 
 import argparse
+import compileall
 import contextlib
 import importlib
+import importlib.util
 import io
 import json
 import os
@@ -157,7 +159,12 @@ def measure(args) -> dict:
     import_sides = [*sides, *([BEFORE] if args.before else [])]
     figures: dict = {side: {} for side in import_sides}
 
-    for side in import_sides:  # the twins' bytecode written, the files in the page cache
+    # Bytecode as an installation has it (pip compiles what it installs),
+    # whatever PYTHONDONTWRITEBYTECODE says: else the Python side compiles
+    # its sources at every import.
+    for folder in {os.path.join(args.twins_dir, PACKAGES["Python"]), os.path.dirname(importlib.util.find_spec("kraxo_installer").origin)}:
+        compileall.compile_dir(folder, quiet=1)
+    for side in import_sides:  # the files in the page cache
         importtime(side, path)
     rounds = [[importtime(side, path) for side in import_sides] for _ in range(args.rounds)]
     for i, side in enumerate(import_sides):

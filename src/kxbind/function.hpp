@@ -37,7 +37,8 @@ struct function {
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
-    PyObject* doc;
+    PyObject* doc;          // NULL: None, or doc_text not yet made into a str
+    const char* doc_text;   // the docstring, made into `doc` when first read
     PyObject* defaults;     // tuple or NULL
     PyObject* kwdefaults;   // dict or NULL
     PyObject* annotations;  // dict or NULL
@@ -350,6 +351,23 @@ int set_any_field(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// __doc__: a module's function makes its docstring into a str when it is
+// first read (an import reads none of them).
+inline PyObject* get_doc(PyObject* self, void*) {
+    function* f = as_fn(self);
+    if (f->doc == nullptr && f->doc_text != nullptr) {
+        f->doc = PyUnicode_FromString(f->doc_text);
+        if (f->doc == nullptr) return nullptr;
+        f->doc_text = nullptr;
+    }
+    return Py_NewRef(f->doc ? f->doc : Py_None);
+}
+
+inline int set_doc(PyObject* self, PyObject* value, void* closure) {
+    as_fn(self)->doc_text = nullptr;
+    return set_any_field<&function::doc>(self, value, closure);
+}
+
 // __defaults__ (a tuple), __kwdefaults__ and __annotations__ (dicts): None
 // or deletion clears them.
 template <PyObject* function::*Field, bool (*Valid)(PyObject*)>
@@ -480,7 +498,7 @@ inline PyGetSetDef getsets[] = {
     {"__qualname__", get_field<&function::qualname>, set_str_field<&function::qualname>, nullptr,
      const_cast<char*>("__qualname__")},
     {"__module__", get_field<&function::module>, set_any_field<&function::module>, nullptr, nullptr},
-    {"__doc__", get_field<&function::doc>, set_any_field<&function::doc>, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
     {"__defaults__", get_field<&function::defaults>, set_optional_field<&function::defaults, is_tuple>, nullptr,
      const_cast<char*>("__defaults__ must be set to a tuple object")},
     {"__kwdefaults__", get_field<&function::kwdefaults>, set_optional_field<&function::kwdefaults, is_dict>, nullptr,
@@ -546,14 +564,14 @@ struct spec_parts {
     ref doc;
 };
 
-inline spec_parts make_parts(const fn_spec& spec) {
+inline spec_parts make_parts(const fn_spec& spec, bool with_doc = true) {
     spec_parts parts;
     parts.params = check(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
     for (std::size_t i = 0; i < spec.params.size(); ++i)
         PyTuple_SetItem(parts.params.ptr(), static_cast<Py_ssize_t>(i), intern(spec.params[i]).release());
     parts.name = intern(spec.name);
     parts.qualname = spec.qualname ? intern(spec.qualname) : parts.name;
-    parts.doc = spec.doc ? str(spec.doc) : none();
+    if (with_doc && spec.doc) parts.doc = str(spec.doc);
     return parts;
 }
 
@@ -566,7 +584,7 @@ inline ref make_function(PyTypeObject* type, thunk_t thunk, vectorcallfunc entry
         raise(PyExc_SystemError, "%s: %zd parameter names for a body of %zd", spec.name, spec.params.size(), arity);
     spec_parts own;
     if (shared == nullptr) {
-        own = make_parts(spec);
+        own = make_parts(spec, false);
         shared = &own;
     }
     ref params = shared->params;
@@ -577,7 +595,7 @@ inline ref make_function(PyTypeObject* type, thunk_t thunk, vectorcallfunc entry
     }
     ref name = shared->name;
     ref qualname = shared->qualname;
-    ref doc = shared->doc;
+    ref doc = shared->doc;  // a closure's, made with the first one
 
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     ref self = check(alloc(type, 0));
@@ -590,6 +608,7 @@ inline ref make_function(PyTypeObject* type, thunk_t thunk, vectorcallfunc entry
     f->qualname = qualname.release();
     f->module = Py_NewRef(module_name.ptr());
     f->doc = doc.release();
+    f->doc_text = shared == &own ? spec.doc : nullptr;
     f->defaults = defaults.is_null() ? nullptr : Py_NewRef(defaults.ptr());
     f->annotations = annotations.release();
     f->globals = Py_NewRef(globals.ptr());

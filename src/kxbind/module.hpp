@@ -26,6 +26,8 @@ public:
     ref g(handle name) const { return detail::global(globals_.ptr(), builtins_.ptr(), name); }
 
     void set(const char* name, handle value) { check_int(PyObject_SetAttrString(module_.ptr(), name, value.ptr())); }
+    // ... under a name already interned (a function's, an imported one's)
+    void set(handle name, handle value) { check_int(PyObject_SetAttr(module_.ptr(), name.ptr(), value.ptr())); }
 
     void doc(const char* text) { set("__doc__", str(text)); }
 
@@ -40,9 +42,12 @@ public:
     void from(const char* package, std::initializer_list<const char*> names) {
         ref fromlist = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
         Py_ssize_t i = 0;
-        for (const char* n : names) PyTuple_SetItem(fromlist.ptr(), i++, str(n).release());
+        for (const char* n : names) PyTuple_SetItem(fromlist.ptr(), i++, detail::intern(n).release());
         ref mod = import_module(package, fromlist);
-        for (const char* n : names) set(n, import_from(mod, str(n)));
+        for (i = 0; i < PyTuple_Size(fromlist.ptr()); ++i) {
+            handle name(PyTuple_GetItem(fromlist.ptr(), i));  // the tuple, held here, holds it
+            set(name, import_from(mod, name));
+        }
     }
 
     // def name(params...): body — bound as a module attribute, its defaults
@@ -54,7 +59,7 @@ public:
         ref fn = detail::make_function(detail::function_type(PyUnicode_AsUTF8AndSize(name_.ptr(), nullptr)),
                                        detail::thunk<F>, detail::entry<F>, detail::body_arity<decltype(F)>::value, spec, globals_,
                                        builtins_, name_, defaults, cells);
-        set(spec.name, fn);
+        set(handle(reinterpret_cast<function*>(fn.ptr())->name), fn);  // interned, held by fn
     }
 
     // class Name(base): "doc" — an exception class of this module.
