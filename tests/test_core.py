@@ -52,6 +52,21 @@ def test_function_introspection():
     assert inspect.getmodule(f) is packlet
 
 
+def test_a_docstring_reads_replaces_and_deletes_as_a_python_functions_does():
+    # made into a str when first read, then the same object each time
+    f = termlet.print_message
+    doc = f.__doc__
+    assert isinstance(doc, str) and doc and f.__doc__ is doc
+    try:
+        f.__doc__ = 5
+        assert f.__doc__ == 5
+        del f.__doc__
+        assert f.__doc__ is None
+    finally:
+        f.__doc__ = doc
+    assert f.__doc__ is doc
+
+
 def test_functions_behave_like_python_functions_elsewhere():
     f = packlet.is_version_equal
     f.custom = 1  # an instance dict, like a function's

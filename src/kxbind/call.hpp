@@ -58,8 +58,8 @@ inline arg kw(handle name, arg value) {
 
 namespace detail {
 
-// The function type of this extension module (function.hpp), once made, and
-// the head its objects start with: their vectorcall entry.
+// The function type of this package's modules (function.hpp), once made or
+// found, and the head its objects start with: their vectorcall entry.
 inline PyTypeObject* own_function_type = nullptr;
 struct function_head {
     PyObject_HEAD
@@ -114,7 +114,7 @@ inline PyObject* call_entry(const c_entry& e, PyObject* self, PyObject* const* a
 #endif
 
 // callable(*argv[0:n]) with positional arguments only; argv[-1] is scratch
-// space. A function of this module is entered through its own entry, a
+// space. A function of the package is entered through its own entry, a
 // built-in function through its C function; anything else through vectorcall.
 inline PyObject* call_out_positional(PyObject* callable, PyObject* const* argv, std::size_t n) {
     std::size_t nargsf = argv == nullptr ? 0 : n | PY_VECTORCALL_ARGUMENTS_OFFSET;

@@ -522,33 +522,59 @@ inline PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// The function type of one extension module, made once per process.
+// The layout and slots of the function type, as the modules of one build
+// share it: change this number with either.
+inline constexpr int function_type_layout = 1;
+
+// The function type of a package's modules, made once per process by the
+// first of them to execute and found by the others in the interpreter's dict
+// (making a type is most of what a module's execution costs beyond its own
+// contents). The key names the package, the layout and the API the slots
+// were built for, so only modules of the same build share it.
 inline PyTypeObject* function_type(const char* module_name) {
     static PyObject* type = nullptr;
     if (type) return reinterpret_cast<PyTypeObject*>(type);
     find_interpreter_types();
+    std::string_view module(module_name);
+    std::string_view package = module.substr(0, module.rfind('.') == std::string_view::npos ? 0 : module.rfind('.'));
     static std::string type_name;
-    type_name = std::string(module_name) + ".function";
-    static PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(slot_dealloc)},
-        {Py_tp_traverse, reinterpret_cast<void*>(slot_traverse)},
-        {Py_tp_clear, reinterpret_cast<void*>(slot_clear)},
-        {Py_tp_repr, reinterpret_cast<void*>(slot_repr)},
-        {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-        {Py_tp_descr_get, reinterpret_cast<void*>(slot_descr_get)},
-        {Py_tp_methods, methods},
-        {Py_tp_getset, getsets},
-        {Py_tp_members, members},
-        {0, nullptr},
-    };
-    static PyType_Spec spec = {
-        type_name.c_str(),
-        sizeof(function),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots,
-    };
-    type = check(PyType_FromSpec(&spec)).release();
+    type_name = package.empty() ? std::string(module) + ".function" : std::string(package) + ".function";
+    std::string key_text = "kxbind.function_type:" + type_name + ":" + std::to_string(function_type_layout) + ":" +
+                           std::to_string(sizeof(function)) + (KX_FULL_API ? ":full" : ":abi3");
+    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (idict == nullptr) raise();
+    ref key = str(key_text);
+    PyObject* found = nullptr;
+    if (check_int(PyDict_GetItemRef(idict, key.ptr(), &found)) == 1) {
+        if (!PyType_Check(found)) {
+            Py_DECREF(found);
+            raise(PyExc_SystemError, "%s is not a type", key_text.c_str());
+        }
+        type = found;
+    } else {
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(slot_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(slot_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(slot_clear)},
+            {Py_tp_repr, reinterpret_cast<void*>(slot_repr)},
+            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(slot_descr_get)},
+            {Py_tp_methods, methods},
+            {Py_tp_getset, getsets},
+            {Py_tp_members, members},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {
+            type_name.c_str(),
+            sizeof(function),
+            0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+            slots,
+        };
+        ref made = check(PyType_FromSpec(&spec));
+        check_int(PyDict_SetItem(idict, key.ptr(), made.ptr()));
+        type = made.release();
+    }
     own_function_type = reinterpret_cast<PyTypeObject*>(type);
     return reinterpret_cast<PyTypeObject*>(type);
 }
