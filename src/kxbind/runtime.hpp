@@ -23,6 +23,9 @@ __attribute__((visibility("hidden"))) char __libc_single_threaded = 0;
 
 #include <cstdint>
 
+// glibc 2.35 and later declare _dl_find_object, and a libgcc built against
+// them asks it; one built against an older glibc walks the loader's list.
+#if defined(DLFO_STRUCT_HAS_EH_DBASE)
 #if DLFO_STRUCT_HAS_EH_DBASE || DLFO_STRUCT_HAS_EH_COUNT
 #error "the unwinder's object look-up below fills only dlfo_eh_frame: not for this architecture"
 #endif
@@ -95,6 +98,10 @@ __attribute__((visibility("hidden"), used)) int _dl_find_object(void* address, d
     result->dlfo_eh_frame = object.eh_frame;
     return 0;
 }
+}
+#endif  // DLFO_STRUCT_HAS_EH_DBASE
+
+extern "C" {
 
 // The linked-in unwinder refers (weakly: "are there threads?") to two thread
 // functions whose default symbol versions are GLIBC_2.34, since glibc moved
