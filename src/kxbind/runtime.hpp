@@ -5,6 +5,8 @@
 // to load and relocate at import.
 #pragma once
 
+#include <climits>  // a C library header: __GLIBC__ defined where it is glibc
+
 #if defined(__linux__) && defined(__GLIBC__)
 extern "C" {
 // libstdc++ reads this flag of glibc's to skip atomic operations while a
