@@ -262,9 +262,9 @@ def test_no_growth_on_any_call(sandbox):
         # One object left behind per call is at least 16 bytes and one
         # allocation a call. (The interpreter's own tables, such as that of
         # interned strings, may grow once by a large block: bytes without
-        # allocations. Blocks the interpreter and the file layer keep for
-        # reuse come and go in varying numbers, whatever the calls: up to
-        # some 170 small ones measured around storing and removing a name,
+        # allocations. Small blocks made inside io.open stay alive in a
+        # number that varies from run to run and does not grow with the
+        # calls: up to some 170 measured around storing and removing a name,
         # the Python twin's as well; they are not a leak.)
         if b1 - b0 > n * 4 and a1 - a0 > max(n // 100, 500):
             failures.append(f"{name}: {b1 - b0} bytes in {a1 - a0} allocations more after {n} calls")
