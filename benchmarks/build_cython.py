@@ -1,7 +1,8 @@
 """Compiles the Python twins (twins/) with Cython 3, as a vendor would compile
 the same Python without writing a line of C: Cython's default directives, and
 the C compiler and flags the interpreter was built with (setuptools'
-build_ext takes them from sysconfig). The package is built as `cytwins` in
+build_ext takes them from sysconfig), with every symbol but the module's
+PyInit_ hidden, as the built modules have it. The package is built as `cytwins` in
 the build folder, beside the helper that counts instructions under callgrind
 (_callgrind.pyx, only where valgrind's headers are installed).
 
@@ -32,9 +33,14 @@ DEFAULT_DIR = HERE.parent / "build" / "bench" / "cython"
 CALLGRIND_HEADER = Path("/usr/include/valgrind/callgrind.h")
 
 
+# Exports the PyInit_ function alone (PyMODINIT_FUNC marks it visible); the
+# compiler's default would export Cython's module-level globals too.
+EXTRA_CFLAGS = "" if sys.platform == "win32" else "-fvisibility=hidden"
+
+
 def stamp() -> str:
     flags = " ".join(str(sysconfig.get_config_var(k)) for k in ("CC", "CFLAGS", "CCSHARED", "LDSHARED"))
-    return f"Cython {Cython.__version__}\n{sys.version}\n{flags}\n"
+    return f"Cython {Cython.__version__}\n{sys.version}\n{flags} {EXTRA_CFLAGS}\n"
 
 
 def sync(source: Path, target: Path) -> None:
@@ -89,6 +95,9 @@ def main(argv: list[str]) -> None:
         [sys.executable, "-m", "Cython.Build.Cythonize", "-i", "-q", "-j", str(os.cpu_count() or 1),
          *(str(path.relative_to(build)) for path in compiled)],
         check=True, cwd=build, stdout=subprocess.DEVNULL,
+        # build_ext takes CFLAGS from the environment in place of the
+        # interpreter's own: the interpreter's, and the one flag more.
+        env={**os.environ, "CFLAGS": f"{os.environ.get('CFLAGS', sysconfig.get_config_var('CFLAGS'))} {EXTRA_CFLAGS}".strip()},
     )
     stamp_file.write_text(stamp())
     check(build)

@@ -226,18 +226,13 @@ def is_version_equal():
 
 
 def def_twin_of_is_version_equal():
-    from packaging.version import InvalidVersion, Version
+    """A fresh def of the twin's is_version_equal (the cases change the function they get)."""
+    from twins import packlet as twin
 
-    def is_version_equal(installed_version, requested_version):
-        if not isinstance(installed_version, str) or not isinstance(requested_version, str):
-            return False
-        try:
-            return Version(installed_version) == Version(requested_version)
-        except InvalidVersion:
-            return False
-
-    is_version_equal.__qualname__ = "is_version_equal"
-    return is_version_equal
+    f = twin.is_version_equal
+    fresh = types.FunctionType(f.__code__, f.__globals__, f.__name__, f.__defaults__, f.__closure__)
+    fresh.__doc__ = f.__doc__
+    return fresh
 
 
 @pytest.mark.parametrize("operation", FUNCTION_OBJECT_CASES.values(), ids=FUNCTION_OBJECT_CASES)
